@@ -1,0 +1,173 @@
+#pragma once
+// The in-memory model of one compiled device application.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qel_package/constants.hpp"
+#include "qel_package/error.hpp"
+
+namespace qel_package {
+
+using Bytes = std::vector<std::uint8_t>;
+using Digest = std::array<std::uint8_t, 32>;
+
+struct DigestHash {
+  std::size_t operator()(const Digest& digest) const noexcept {
+    // A SHA-256 digest is already uniformly distributed: its first word is a good hash.
+    std::size_t value;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+};
+using BlobIndices = std::unordered_map<Digest, std::uint64_t, DigestHash>;
+
+struct Blob {
+  Digest digest{};
+  Bytes bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+struct Segment {
+  std::uint32_t address = 0;
+  std::uint32_t memory_size = 0;
+  std::uint64_t blob = 0;
+  std::uint64_t blob_offset = 0;
+  std::uint32_t file_size = 0;
+  std::uint32_t flags = 0;
+  bool operator==(const Segment&) const = default;
+};
+
+struct TileImage {
+  std::uint32_t physical_tile = 0;
+  std::uint32_t entry_point = 0;
+  std::uint32_t command_address = 0;
+  std::uint32_t diagnostic_address = 0;
+  std::vector<Segment> segments;
+  bool operator==(const TileImage&) const = default;
+};
+
+struct RegionSlice {
+  std::uint32_t tile = 0;
+  std::uint32_t tile_address = 0;
+  std::uint64_t file_offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const RegionSlice&) const = default;
+};
+
+struct Binding {
+  std::string name;
+  std::string dtype;
+  std::vector<std::uint32_t> shape;
+  std::vector<RegionSlice> slices;
+  bool operator==(const Binding&) const = default;
+};
+
+struct HostPage {
+  std::uint32_t index = 0;
+  std::uint64_t size = 0;
+  bool operator==(const HostPage&) const = default;
+};
+
+struct HostSlice {
+  std::uint32_t page = 0;
+  std::uint64_t page_offset = 0;
+  std::uint64_t file_offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const HostSlice&) const = default;
+};
+
+struct HostCall {
+  std::string name;
+  std::uint32_t command = 0;
+  std::uint32_t phases = 0;
+  std::vector<HostSlice> inputs;
+  std::vector<HostSlice> outputs;
+  std::uint32_t invocations = 1;
+  std::vector<std::uint32_t> input_batch_ends;
+  std::vector<std::uint32_t> output_batch_ends;
+  bool operator==(const HostCall&) const = default;
+};
+
+struct HostExchange {
+  std::uint32_t startup_mark = 0;
+  std::uint32_t command_page = 0;
+  std::uint64_t command_offset = 0;
+  std::vector<HostPage> pages;
+  std::vector<std::uint32_t> attach_order;
+  std::vector<HostCall> calls;
+  bool operator==(const HostExchange&) const = default;
+};
+
+struct EntryPoint {
+  std::string name;
+  std::uint32_t command = 0;
+  std::uint32_t external_syncs = 0;
+  bool operator==(const EntryPoint&) const = default;
+};
+
+struct DeviceConfigWrite {
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+  bool operator==(const DeviceConfigWrite&) const = default;
+};
+
+class Application {
+ public:
+  std::string compiler_version = "0.1.0";
+  std::vector<Blob> blobs;
+  std::vector<TileImage> tiles;
+  std::vector<Binding> inputs;
+  std::vector<Binding> outputs;
+  std::vector<Binding> weights;
+  HostExchange host_exchange;
+  std::vector<EntryPoint> entry_points;
+  std::vector<DeviceConfigWrite> device_config_writes;
+
+  // Adds bytes as a blob, de-duplicated by SHA-256 digest; returns the blob's index.
+  std::uint64_t add_blob(Bytes bytes);
+  // The SHA-256 build digest over the application's content (blobs through their digests).
+  [[nodiscard]] Digest build_digest() const;
+  // Checks the structural rules; the first broken rule is the error.
+  [[nodiscard]] Result<void> validate() const;
+  // Appends the application as one package message; on failure output is unchanged.
+  [[nodiscard]] Result<void> write(Bytes& output) const;
+  // Reads and checks one package message from the front of input.
+  [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input);
+  // The memory image of one tile, from its lowest segment address.
+  [[nodiscard]] Result<Bytes> tile_image(std::uint32_t physical_tile) const;
+
+  [[nodiscard]] const BlobIndices& blob_indices() const noexcept { return blob_indices_; }
+
+  bool operator==(const Application&) const = default;
+
+ private:
+  friend class PackageReader;  // the package reader fills blob_indices_ as it reads blobs
+  BlobIndices blob_indices_;
+};
+
+// A digest as 64 lower-case hexadecimal characters.
+[[nodiscard]] std::string hex_digest(const Digest& digest);
+
+// Debug forms: the type name and its fields in declaration order.
+std::ostream& operator<<(std::ostream& out, const Blob& value);
+std::ostream& operator<<(std::ostream& out, const Segment& value);
+std::ostream& operator<<(std::ostream& out, const TileImage& value);
+std::ostream& operator<<(std::ostream& out, const RegionSlice& value);
+std::ostream& operator<<(std::ostream& out, const Binding& value);
+std::ostream& operator<<(std::ostream& out, const HostPage& value);
+std::ostream& operator<<(std::ostream& out, const HostSlice& value);
+std::ostream& operator<<(std::ostream& out, const HostCall& value);
+std::ostream& operator<<(std::ostream& out, const HostExchange& value);
+std::ostream& operator<<(std::ostream& out, const EntryPoint& value);
+std::ostream& operator<<(std::ostream& out, const DeviceConfigWrite& value);
+std::ostream& operator<<(std::ostream& out, const Application& value);
+
+}  // namespace qel_package

@@ -1,0 +1,69 @@
+#pragma once
+// PackageError: the one error type of every fallible operation of the library.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+
+namespace qel_package {
+
+class PackageError {
+ public:
+  enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+
+  // A framing, pointer or limit error of the message runtime.
+  struct CapnpError {
+    std::string type;         // the runtime's exception type, e.g. "FAILED"
+    std::string description;  // the runtime's description
+  };
+  // An error of the compression library; kind is always "Other".
+  struct IoError {
+    std::string kind;
+    std::string message;
+  };
+  // A text that is not valid UTF-8.
+  struct Utf8Error {
+    std::uint64_t valid_up_to = 0;             // length of the longest valid prefix
+    std::optional<std::uint8_t> error_len;     // none: the text ends inside a sequence
+  };
+  // A stored enumerant that the schema does not define.
+  struct NotInSchema {
+    std::uint16_t value = 0;
+  };
+
+  [[nodiscard]] static PackageError capnp(std::string type, std::string description);
+  [[nodiscard]] static PackageError io(std::string message);
+  [[nodiscard]] static PackageError utf8(std::uint64_t valid_up_to, std::optional<std::uint8_t> error_len);
+  [[nodiscard]] static PackageError schema_enum(std::uint16_t raw_value);
+  [[nodiscard]] static PackageError invalid(std::string message);
+
+  [[nodiscard]] Kind kind() const noexcept;
+
+  // Payload access: each returns nullptr when the error is of another kind.
+  [[nodiscard]] const CapnpError* capnp_error() const noexcept;
+  [[nodiscard]] const IoError* io_error() const noexcept;
+  [[nodiscard]] const Utf8Error* utf8_error() const noexcept;
+  [[nodiscard]] const NotInSchema* schema_enum_error() const noexcept;
+  [[nodiscard]] const std::string* invalid_message() const noexcept;
+
+  // The text most useful to a person: the Invalid message, the runtime's description,
+  // the compression library's error name, or a short description of the other kinds.
+  [[nodiscard]] std::string message() const;
+
+ private:
+  using Payload = std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string>;
+  explicit PackageError(Payload payload) : payload_(std::move(payload)) {}
+  Payload payload_;
+};
+
+// Debug form: the kind's name with the payload in parentheses, e.g. Invalid("application has no tiles").
+std::ostream& operator<<(std::ostream& out, const PackageError& error);
+std::ostream& operator<<(std::ostream& out, PackageError::Kind kind);
+
+template <class T>
+using Result = std::expected<T, PackageError>;
+
+}  // namespace qel_package

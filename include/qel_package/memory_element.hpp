@@ -1,0 +1,28 @@
+#pragma once
+// The qel21 memory element map: which memory element serves a tile memory address.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "qel_package/constants.hpp"
+
+namespace qel_package {
+
+struct MemoryElement {
+  std::uint8_t number = 0;
+  std::uint32_t start = 0;  // inclusive
+  std::uint32_t end = 0;    // exclusive
+  bool operator==(const MemoryElement&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const MemoryElement& value);
+
+// The element that serves address, or none outside tile memory.
+[[nodiscard]] std::optional<MemoryElement> qel21_effective_memory_element(std::uint32_t address);
+// The elements that [address, address + bytes) touches, or none when the range is empty
+// or does not lie wholly in tile memory.
+[[nodiscard]] std::optional<std::vector<MemoryElement>> qel21_effective_memory_elements(std::uint32_t address,
+                                                                                        std::uint32_t bytes);
+
+}  // namespace qel_package
