@@ -1,0 +1,102 @@
+#pragma once
+// What the benchmarks measure besides time: minor page faults (fresh memory touched) and the
+// bytes allocated through operator new, which this binary counts by replacing the global
+// operator new and delete (the library itself never does).
+
+#include <chrono>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <benchmark/benchmark.h>
+
+namespace qel_bench {
+
+// Minor page faults of this process so far.
+[[nodiscard]] std::int64_t minor_faults();
+[[nodiscard]] std::int64_t page_bytes();
+
+// Bytes currently allocated through operator new, and the peak since the last reset.
+namespace allocations {
+[[nodiscard]] std::int64_t live();
+void reset_peak();
+[[nodiscard]] std::int64_t peak();
+}  // namespace allocations
+
+struct Cost {
+  double seconds = 0;
+  double faults = 0;
+  Cost& operator+=(const Cost& other) {
+    seconds += other.seconds;
+    faults += other.faults;
+    return *this;
+  }
+};
+
+// Runs body once and returns its time and minor page faults.
+template <class Body>
+Cost cost_of(Body&& body) {
+  const std::int64_t faults_before = minor_faults();
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  const auto stop = std::chrono::steady_clock::now();
+  const std::int64_t faults_after = minor_faults();
+  return {std::chrono::duration<double>(stop - start).count(),
+          static_cast<double>(faults_after - faults_before)};
+}
+
+// How page faults relate to the reference size given to Paired::report.
+enum class FaultFigure {
+  None,            // faults are only shown
+  BeyondBaseline,  // (operation - baseline) fresh bytes / reference
+  Absolute,        // operation fresh bytes / reference
+};
+
+// Whether each iteration starts with freed memory handed back to the system, so that fresh
+// pages are fresh in every iteration as they are in a process that runs the operation once.
+enum class Fresh { Keep, Trim };
+
+// An operation and its baseline, both run in every iteration on the same input (alternating
+// which goes first). The operation's time is the iteration time; the baseline's time, the
+// ratio and the page faults of both become counters.
+class Paired {
+ public:
+  Paired(benchmark::State& state, Fresh fresh) : state_(state), fresh_(fresh) {}
+
+  template <class Operation, class Baseline>
+  void iteration(Operation&& operation, Baseline&& baseline) {
+    start_iteration();
+    Cost op;
+    Cost base;
+    if (iterations_ % 2 == 0) {
+      op = cost_of(operation);
+      base = cost_of(baseline);
+    } else {
+      base = cost_of(baseline);
+      op = cost_of(operation);
+    }
+    finish_iteration(op, base);
+  }
+
+  // An operation without a baseline (records per second).
+  template <class Operation>
+  void iteration(Operation&& operation) {
+    start_iteration();
+    finish_iteration(cost_of(operation), Cost{});
+  }
+
+  // Sets the counters; reference_bytes is what FaultFigure divides by.
+  void report(FaultFigure figure, double reference_bytes);
+
+ private:
+  void start_iteration();
+  void finish_iteration(const Cost& op, const Cost& base);
+
+  benchmark::State& state_;
+  Fresh fresh_;
+  std::int64_t iterations_ = 0;
+  Cost op_;
+  Cost base_;
+};
+
+}  // namespace qel_bench

@@ -1,0 +1,186 @@
+// The benchmark main: registers every benchmark at both sizes and prints one table of
+// operation, time, baseline, ratio and page-fault figures, judged against the targets.
+
+#include "suite.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure.hpp"
+
+namespace qel_bench {
+
+void add(std::string_view operation, std::function<void(benchmark::State&, Size)> body) {
+  for (Size size : {Size::Small, Size::Large}) {
+    const std::string name = std::string(operation) + "/" + std::string(name_of(size));
+    benchmark::RegisterBenchmark(name.c_str(), [body, size](benchmark::State& state) { body(state, size); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+void count_records(benchmark::State& state, std::uint64_t records) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(records) * state.iterations());
+  state.counters["records"] = static_cast<double>(records);
+}
+
+namespace {
+
+bool hugetlb_mode() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr && std::string(tunables).find("glibc.malloc.hugetlb=1") != std::string::npos;
+}
+
+// Targets of the large workload: CPU ratios (judged with huge pages), fresh memory touched
+// (judged with ordinary pages) and linear growth (judged in both modes).
+struct Target {
+  std::optional<double> ratio;
+  std::optional<double> fresh;
+  bool linear = false;
+};
+
+Target target_of(const std::string& operation) {
+  static const std::map<std::string, Target> targets = {
+      {"write", {1.10, 1.2}},       {"read", {1.10, 1.1}},       {"read_unaligned", {1.10, 1.1}},
+      {"add_blob", {1.05, {}}},     {"tile_image", {1.5, {}}},   {"build_digest", {2.0, {}}},
+      {"validate", {{}, {}, true}}, {"profile_write", {{}, {}, true}}, {"profile_read", {{}, {}, true}},
+      {"memory_profile_write", {{}, {}, true}}, {"memory_profile_read", {{}, {}, true}},
+  };
+  const auto found = targets.find(operation);
+  return found == targets.end() ? Target{} : found->second;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  if (seconds >= 1) {
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+  } else if (seconds >= 1e-3) {
+    std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
+  }
+  return text;
+}
+
+std::string number_text(const char* format, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+class TableReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) {
+        errors_.push_back(run.benchmark_name() + ": " + run.error_message);
+        continue;
+      }
+      rows_.push_back({run.run_name.function_name, run.counters});
+    }
+  }
+
+  void Finalize() override {
+    const bool huge = hugetlb_mode();
+    std::printf("malloc mode: %s\n", huge ? "hugetlb (GLIBC_TUNABLES=glibc.malloc.hugetlb=1): CPU ratios judged"
+                                          : "ordinary pages: fresh-memory (page fault) figures judged");
+    std::printf("%-26s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", "operation", "time", "baseline",
+                "ratio", "target", "faults", "base flt", "fresh", "target", "peak", "records/s", "verdict");
+    for (const Row& row : rows_) print(row, huge);
+    for (const std::string& error : errors_) std::printf("error: %s\n", error.c_str());
+    std::printf("ratio: time / baseline (validate and reports: large time / small time scaled by records);\n"
+                "fresh: page-faulted bytes (write: beyond its baseline) / package bytes (write), "
+                "decoded blob + message bytes (read), image bytes (tile_image); peak: read's peak "
+                "allocation / decoded blob bytes\n");
+  }
+
+ private:
+  struct Row {
+    std::string name;
+    benchmark::UserCounters counters;
+  };
+
+  std::optional<double> counter(const Row& row, const char* key) const {
+    const auto found = row.counters.find(key);
+    if (found == row.counters.end()) return std::nullopt;
+    return found->second.value;
+  }
+
+  const Row* find(const std::string& name) const {
+    for (const Row& row : rows_) {
+      if (row.name == name) return &row;
+    }
+    return nullptr;
+  }
+
+  void print(const Row& row, bool huge) const {
+    const std::string operation = row.name.substr(0, row.name.find('/'));
+    const bool large = row.name.ends_with("/large");
+    const Target target = target_of(operation);
+    const double time = counter(row, "op_s").value_or(0);
+    std::optional<double> baseline = counter(row, "baseline_s");
+    std::optional<double> ratio = counter(row, "ratio");
+    std::optional<double> ratio_target = target.ratio;
+    if (target.linear && large) {
+      // Linear growth: the small run's time scaled by the record counts is the baseline.
+      const Row* small = find(operation + "/small");
+      if (small != nullptr && counter(*small, "records") && counter(row, "records")) {
+        baseline = counter(*small, "op_s").value_or(0) * *counter(row, "records") / *counter(*small, "records");
+        ratio = time / *baseline;
+        ratio_target = 1.2;
+      }
+    }
+    const std::optional<double> fresh = counter(row, "fresh_ratio");
+    const std::optional<double> records = counter(row, "records");
+
+    std::string verdict = "-";
+    if (large) {
+      bool judged = false;
+      bool met = true;
+      if (ratio_target && ratio && (huge || target.linear)) {
+        judged = true;
+        met &= *ratio <= *ratio_target;
+      }
+      if (target.fresh && fresh && !huge) {
+        judged = true;
+        met &= *fresh <= *target.fresh;
+      }
+      if (judged) verdict = met ? "met" : "MISSED";
+    }
+    const auto or_dash = [](const std::optional<double>& value, const char* format) {
+      return value ? number_text(format, *value) : std::string("-");
+    };
+    std::printf("%-26s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", row.name.c_str(),
+                seconds_text(time).c_str(), baseline ? seconds_text(*baseline).c_str() : "-",
+                or_dash(ratio, "%.3f").c_str(), ratio_target ? number_text("<=%.2f", *ratio_target).c_str() : "-",
+                or_dash(counter(row, "faults"), "%.0f").c_str(), or_dash(counter(row, "baseline_faults"), "%.0f").c_str(),
+                or_dash(fresh, "%.3f").c_str(), target.fresh ? number_text("<=%.2f", *target.fresh).c_str() : "-",
+                or_dash(counter(row, "peak_ratio"), "%.3f").c_str(),
+                records ? number_text("%.3g", *records / time).c_str() : "-", verdict.c_str());
+  }
+
+  std::vector<Row> rows_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+}  // namespace qel_bench
+
+int main(int argc, char** argv) {
+  using namespace qel_bench;
+  register_package_benchmarks();
+  register_report_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TableReporter table;
+  benchmark::RunSpecifiedBenchmarks(&table);
+  benchmark::Shutdown();
+  return 0;
+}

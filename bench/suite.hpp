@@ -1,0 +1,24 @@
+#pragma once
+// Registration of the benchmarks and the summary table that scripts/bench prints.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <benchmark/benchmark.h>
+
+#include "workload.hpp"
+
+namespace qel_bench {
+
+// Registers "<operation>/small" and "<operation>/large", timed by the benchmark itself
+// (manual time).
+void add(std::string_view operation, std::function<void(benchmark::State&, Size)> body);
+
+// Records per second, and the record count that the table uses to judge linear growth.
+void count_records(benchmark::State& state, std::uint64_t records);
+
+void register_package_benchmarks();
+void register_report_benchmarks();
+
+}  // namespace qel_bench
