@@ -18,6 +18,8 @@ struct Utf8Case {
   std::optional<std::uint8_t> error_len;
 };
 
+void PrintTo(const Utf8Case& test_case, std::ostream* out) { *out << test_case.name; }
+
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Test, FollowsTheStandardDefinition) {

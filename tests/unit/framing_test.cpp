@@ -49,6 +49,8 @@ struct FramingCase {
   bool accepted;
 };
 
+void PrintTo(const FramingCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(FramingTest, ChecksTheSegmentTableAgainstTheInput) {
