@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "checked.hpp"
+#include "debug_form.hpp"
 
 namespace qel_package {
 namespace {
@@ -49,8 +50,11 @@ std::optional<std::vector<MemoryElement>> qel21_effective_memory_elements(std::u
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryElement& value) {
-  return out << "MemoryElement { number: " << static_cast<unsigned>(value.number) << ", start: " << value.start
-             << ", end: " << value.end << " }";
+  return debug_form::StructWriter(out, "MemoryElement")
+      .field("number", value.number)
+      .field("start", value.start)
+      .field("end", value.end)
+      .finish();
 }
 
 }  // namespace qel_package

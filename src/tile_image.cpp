@@ -29,15 +29,17 @@ const TileImage* find_tile(const std::vector<TileImage>& tiles, std::uint32_t ph
 }
 
 // The load base is the lowest address of any segment, memory size 0 included; the image
-// ends at the furthest segment end, each end formed in 32 bits as the addresses are.
+// ends at the furthest segment end. Each end must be a 32-bit address: checking only the
+// extent from the load base would pass a segment at the load base whose end wraps, and
+// give an image of addresses that do not exist.
 Result<ImageLayout> layout_of(const TileImage& tile) {
   if (tile.segments.empty()) return std::unexpected(PackageError::invalid("tile has no loadable segments"));
   ImageLayout layout;
   layout.load_base = std::ranges::min(tile.segments, {}, &Segment::address).address;
   for (const Segment& segment : tile.segments) {
-    const auto extent = checked::add<std::uint32_t>(segment.address - layout.load_base, segment.memory_size);
-    if (!extent) return std::unexpected(PackageError::invalid("segment address overflow"));
-    layout.image_size = std::max<std::uint64_t>(layout.image_size, *extent);
+    const auto end = checked::add(segment.address, segment.memory_size);
+    if (!end) return std::unexpected(PackageError::invalid("segment address overflow"));
+    layout.image_size = std::max<std::uint64_t>(layout.image_size, *end - layout.load_base);
   }
   return layout;
 }
