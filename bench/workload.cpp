@@ -21,6 +21,14 @@ constexpr std::uint32_t BSS_BYTES = 16 * 1024;
 constexpr std::uint32_t SAMPLES_PER_TILE = 32;
 constexpr std::uint32_t REGIONS_PER_TILE = 48;
 
+// prefix followed by the decimal number (built by appending: g++ 12 warns falsely on
+// "text" + std::to_string(n)).
+std::string numbered(std::string_view prefix, std::uint64_t number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
+}
+
 // splitmix64: small, fast and fully determined by its seed.
 class Random {
  public:
@@ -96,7 +104,7 @@ std::vector<qel_package::Binding> bindings(Random& random, std::string_view pref
   std::vector<qel_package::Binding> list;
   list.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    qel_package::Binding binding{.name = std::string(prefix) + std::to_string(i),
+    qel_package::Binding binding{.name = numbered(prefix, i),
                                  .dtype = std::string(dtypes[i % dtypes.size()]),
                                  .shape = {1 + i % 8, 64, 64}};
     for (std::uint32_t s = 0; s < slices; ++s) {
@@ -132,7 +140,7 @@ qel_package::HostExchange host_exchange(Random& random, std::uint32_t tiles) {
   };
   const std::uint32_t calls = 2 * tiles;
   for (std::uint32_t c = 0; c < calls; ++c) {
-    qel_package::HostCall call{.name = "call_" + std::to_string(c),
+    qel_package::HostCall call{.name = numbered("call_", c),
                                .command = c,
                                .phases = 1 + c % 3,
                                .invocations = 1 + c % 4};
@@ -205,7 +213,7 @@ Workload build(Size size) {
   w.app.weights = bindings(random, "weight_", 2 * tiles, 1, tiles);
   w.app.host_exchange = host_exchange(random, tiles);
   for (std::uint32_t e = 0; e < 16; ++e) {
-    w.app.entry_points.push_back({.name = "main_" + std::to_string(e), .command = e, .external_syncs = e % 2});
+    w.app.entry_points.push_back({.name = numbered("main_", e), .command = e, .external_syncs = e % 2});
   }
   for (std::uint32_t c = 0; c < tiles / 4; ++c) {
     w.app.device_config_writes.push_back({.offset = 4 * c, .value = static_cast<std::uint32_t>(random.next())});
@@ -234,9 +242,9 @@ qel_package::ProfileReport build_profile(Size size) {
           .local_index = s,
           .phase = s / 4,
           .epoch = s / 16,
-          .operation = std::string(operations[s % operations.size()]) + "_" + std::to_string(s),
+          .operation = numbered(std::string(operations[s % operations.size()]) + "_", s),
           .kind = static_cast<ProfileStepKind>(s % 4),
-          .kernel = "kernel_" + std::to_string(random.below(40)),
+          .kernel = numbered("kernel_", random.below(40)),
       };
       if (s % 4 == 0) step.metadata = {{.name = "shape", .value = "64x64"}, {.name = "dtype", .value = "f16"}};
       const std::uint32_t start = cycle;
@@ -265,7 +273,7 @@ qel_package::memory_profile::MemoryProfile build_memory_profile(Size size) {
       tile.regions.push_back({.address = address,
                               .size = bytes,
                               .category = std::string(categories[r % categories.size()]),
-                              .name = "t" + std::to_string(t) + ".r" + std::to_string(r),
+                              .name = numbered(numbered("t", t) + ".r", r),
                               .tensor = r % 2 ? std::optional<std::uint64_t>(random.next() % 100000)
                                               : std::nullopt,
                               .live_from = r / 2,
