@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "qel_package/application.hpp"
+
 namespace qel_package::debug_form {
 
 namespace {
@@ -53,3 +55,116 @@ void write_text(std::ostream& out, std::string_view text) {
 }
 
 }  // namespace qel_package::debug_form
+
+namespace qel_package {
+
+using debug_form::StructWriter;
+
+std::ostream& operator<<(std::ostream& out, const Blob& value) {
+  return StructWriter(out, "Blob").field("digest", value.digest).field("bytes", value.bytes).finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const Segment& value) {
+  return StructWriter(out, "Segment")
+      .field("address", value.address)
+      .field("memory_size", value.memory_size)
+      .field("blob", value.blob)
+      .field("blob_offset", value.blob_offset)
+      .field("file_size", value.file_size)
+      .field("flags", value.flags)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const TileImage& value) {
+  return StructWriter(out, "TileImage")
+      .field("physical_tile", value.physical_tile)
+      .field("entry_point", value.entry_point)
+      .field("command_address", value.command_address)
+      .field("diagnostic_address", value.diagnostic_address)
+      .field("segments", value.segments)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const RegionSlice& value) {
+  return StructWriter(out, "RegionSlice")
+      .field("tile", value.tile)
+      .field("tile_address", value.tile_address)
+      .field("file_offset", value.file_offset)
+      .field("size", value.size)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const Binding& value) {
+  return StructWriter(out, "Binding")
+      .field("name", value.name)
+      .field("dtype", value.dtype)
+      .field("shape", value.shape)
+      .field("slices", value.slices)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const HostPage& value) {
+  return StructWriter(out, "HostPage").field("index", value.index).field("size", value.size).finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const HostSlice& value) {
+  return StructWriter(out, "HostSlice")
+      .field("page", value.page)
+      .field("page_offset", value.page_offset)
+      .field("file_offset", value.file_offset)
+      .field("size", value.size)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const HostCall& value) {
+  return StructWriter(out, "HostCall")
+      .field("name", value.name)
+      .field("command", value.command)
+      .field("phases", value.phases)
+      .field("inputs", value.inputs)
+      .field("outputs", value.outputs)
+      .field("invocations", value.invocations)
+      .field("input_batch_ends", value.input_batch_ends)
+      .field("output_batch_ends", value.output_batch_ends)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const HostExchange& value) {
+  return StructWriter(out, "HostExchange")
+      .field("startup_mark", value.startup_mark)
+      .field("command_page", value.command_page)
+      .field("command_offset", value.command_offset)
+      .field("pages", value.pages)
+      .field("attach_order", value.attach_order)
+      .field("calls", value.calls)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const EntryPoint& value) {
+  return StructWriter(out, "EntryPoint")
+      .field("name", value.name)
+      .field("command", value.command)
+      .field("external_syncs", value.external_syncs)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const DeviceConfigWrite& value) {
+  return StructWriter(out, "DeviceConfigWrite").field("offset", value.offset).field("value", value.value).finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const Application& value) {
+  return StructWriter(out, "Application")
+      .field("compiler_version", value.compiler_version)
+      .field("blobs", value.blobs)
+      .field("tiles", value.tiles)
+      .field("inputs", value.inputs)
+      .field("outputs", value.outputs)
+      .field("weights", value.weights)
+      .field("host_exchange", value.host_exchange)
+      .field("entry_points", value.entry_points)
+      .field("device_config_writes", value.device_config_writes)
+      .field("blob_indices", value.blob_indices())
+      .finish();
+}
+
+}  // namespace qel_package

@@ -5,6 +5,7 @@
 //   "te\"xt"                                  a text, quoted and escaped
 //   [a, b]  []                                a list, byte string or digest
 //   Some(1)  None                             an optional value
+//   {[1, 2]: 0}  {}                           a map
 //
 // Values are streamed straight to the output; nothing is assembled in between.
 
@@ -50,8 +51,24 @@ void write_optional(std::ostream& out, const std::optional<T>& value) {
   out << ')';
 }
 
+// Writes the entries of a map between braces as `key: value`, separated by ", ", in the
+// map's own order.
+template <class Map>
+void write_map(std::ostream& out, const Map& map) {
+  out << '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out << ", ";
+    first = false;
+    write_value(out, key);
+    out << ": ";
+    write_value(out, value);
+  }
+  out << '}';
+}
+
 // The debug form of one value: numbers in decimal (bytes too, never as characters), texts
-// quoted, vectors and arrays as lists, optionals as Some/None, records through operator<<.
+// quoted, maps as maps, vectors and arrays as lists, optionals as Some/None, records through operator<<.
 template <class T>
 void write_value(std::ostream& out, const T& value) {
   if constexpr (std::same_as<T, bool>) {
@@ -64,6 +81,8 @@ void write_value(std::ostream& out, const T& value) {
     write_text(out, value);
   } else if constexpr (requires { typename T::value_type; value.has_value(); }) {
     write_optional(out, value);
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    write_map(out, value);
   } else if constexpr (requires { value.begin(); value.end(); }) {
     write_list(out, value);
   } else {
