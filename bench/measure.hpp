@@ -3,7 +3,6 @@
 // bytes allocated through operator new, which this binary counts by replacing the global
 // operator new and delete (the library itself never does).
 
-#include <chrono>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -33,16 +32,19 @@ struct Cost {
   }
 };
 
-// Runs body once and returns its time and minor page faults.
+// CPU time of this thread, user and system: the kernel's work on fresh pages counts, time
+// spent waiting for a core on a busy machine does not.
+[[nodiscard]] double cpu_seconds();
+
+// Runs body once and returns its CPU time and minor page faults.
 template <class Body>
 Cost cost_of(Body&& body) {
   const std::int64_t faults_before = minor_faults();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_seconds();
   body();
-  const auto stop = std::chrono::steady_clock::now();
+  const double stop = cpu_seconds();
   const std::int64_t faults_after = minor_faults();
-  return {std::chrono::duration<double>(stop - start).count(),
-          static_cast<double>(faults_after - faults_before)};
+  return {stop - start, static_cast<double>(faults_after - faults_before)};
 }
 
 // How page faults relate to the reference size given to Paired::report.

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure.hpp"
@@ -77,13 +78,20 @@ class TableReporter : public benchmark::BenchmarkReporter {
   bool ReportContext(const Context&) override { return true; }
 
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median of the repetitions stands for the benchmark.
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
       if (run.error_occurred) {
         errors_.push_back(run.benchmark_name() + ": " + run.error_message);
         continue;
       }
-      rows_.push_back({run.run_name.function_name, run.counters});
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      Row* row = find(run.run_name.function_name);
+      if (row == nullptr) {
+        rows_.push_back({run.run_name.function_name, run.counters});
+      } else if (median) {
+        row->counters = run.counters;
+      }
     }
   }
 
@@ -95,7 +103,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
                 "ratio", "target", "faults", "base flt", "fresh", "target", "peak", "records/s", "verdict");
     for (const Row& row : rows_) print(row, huge);
     for (const std::string& error : errors_) std::printf("error: %s\n", error.c_str());
-    std::printf("ratio: time / baseline (validate and reports: large time / small time scaled by records);\n"
+    std::printf("time: CPU time of the benchmark thread (user + system); ratio: time / baseline (validate and reports: large time / small time scaled by records);\n"
                 "fresh: page-faulted bytes (write: beyond its baseline) / package bytes (write), "
                 "decoded blob + message bytes (read), image bytes (tile_image); peak: read's peak "
                 "allocation / decoded blob bytes\n");
@@ -119,6 +127,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
     }
     return nullptr;
   }
+  Row* find(const std::string& name) { return const_cast<Row*>(std::as_const(*this).find(name)); }
 
   void print(const Row& row, bool huge) const {
     const std::string operation = row.name.substr(0, row.name.find('/'));
