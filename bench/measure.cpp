@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <cstdio>
 
 namespace qel_bench {
 namespace {
@@ -63,32 +64,75 @@ void reset_peak() { peak_bytes.store(live(), std::memory_order_relaxed); }
 std::int64_t peak() { return peak_bytes.load(std::memory_order_relaxed); }
 }  // namespace allocations
 
-void Paired::start_iteration() {
+void Paired::start_iteration() { refresh(); }
+
+void Paired::refresh() {
   if (fresh_ == Fresh::Trim) malloc_trim(0);
 }
 
 void Paired::finish_iteration(const Cost& op, const Cost& base) {
   state_.SetIterationTime(op.seconds);
-  op_ += op;
-  base_ += base;
+  ops_.push_back(op);
+  bases_.push_back(base);
   ++iterations_;
 }
 
+namespace {
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <class Field>
+double median_of(const std::vector<Cost>& costs, Field field) {
+  std::vector<double> values;
+  for (const Cost& cost : costs) values.push_back(field(cost));
+  return median(values);
+}
+
+}  // namespace
+
 void Paired::report(FaultFigure figure, double reference_bytes) {
-  const double n = static_cast<double>(std::max<std::int64_t>(iterations_, 1));
-  const double page = static_cast<double>(page_bytes());
+  if (ops_.empty()) return;
+  // Figures over pairs of iterations, one with the operation first and one with the baseline
+  // first, so that whatever the second of the two gains from the first cancels out; then the
+  // median over the pairs, so that a burst of load on a busy machine does not count.
+  const std::size_t step = ops_.size() >= 2 ? 2 : 1;
+  std::vector<Cost> op_pairs;
+  std::vector<Cost> base_pairs;
+  for (std::size_t i = 0; i + step <= ops_.size(); i += step) {
+    Cost op;
+    Cost base;
+    for (std::size_t j = i; j < i + step; ++j) {
+      op.seconds += ops_[j].seconds / static_cast<double>(step);
+      op.faults += ops_[j].faults / static_cast<double>(step);
+      base.seconds += bases_[j].seconds / static_cast<double>(step);
+      base.faults += bases_[j].faults / static_cast<double>(step);
+    }
+    op_pairs.push_back(op);
+    base_pairs.push_back(base);
+  }
+  std::vector<double> ratios;
+  std::vector<double> fresh_faults;
+  for (std::size_t i = 0; i < op_pairs.size(); ++i) {
+    ratios.push_back(op_pairs[i].seconds / base_pairs[i].seconds);
+    fresh_faults.push_back(op_pairs[i].faults - (figure == FaultFigure::BeyondBaseline ? base_pairs[i].faults : 0));
+  }
+
   auto& counters = state_.counters;
-  counters["op_s"] = op_.seconds / n;
-  counters["faults"] = op_.faults / n;
-  if (base_.seconds > 0) {
-    counters["baseline_s"] = base_.seconds / n;
-    counters["ratio"] = op_.seconds / base_.seconds;
-    counters["baseline_faults"] = base_.faults / n;
+  counters["op_s"] = median_of(op_pairs, [](const Cost& c) { return c.seconds; });
+  counters["faults"] = median_of(op_pairs, [](const Cost& c) { return c.faults; });
+  if (base_pairs.front().seconds > 0) {
+    counters["baseline_s"] = median_of(base_pairs, [](const Cost& c) { return c.seconds; });
+    counters["baseline_faults"] = median_of(base_pairs, [](const Cost& c) { return c.faults; });
+    counters["ratio"] = median(ratios);
   }
   counters["reference_bytes"] = reference_bytes;
   if (figure != FaultFigure::None && reference_bytes > 0) {
-    const double faults = figure == FaultFigure::BeyondBaseline ? op_.faults - base_.faults : op_.faults;
-    counters["fresh_ratio"] = faults / n * page / reference_bytes;
+    counters["fresh_ratio"] = median(fresh_faults) * static_cast<double>(page_bytes()) / reference_bytes;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -25,11 +26,6 @@ void reset_peak();
 struct Cost {
   double seconds = 0;
   double faults = 0;
-  Cost& operator+=(const Cost& other) {
-    seconds += other.seconds;
-    faults += other.faults;
-    return *this;
-  }
 };
 
 // CPU time of this thread, user and system: the kernel's work on fresh pages counts, time
@@ -72,9 +68,11 @@ class Paired {
     Cost base;
     if (iterations_ % 2 == 0) {
       op = cost_of(operation);
+      refresh();
       base = cost_of(baseline);
     } else {
       base = cost_of(baseline);
+      refresh();
       op = cost_of(operation);
     }
     finish_iteration(op, base);
@@ -92,13 +90,14 @@ class Paired {
 
  private:
   void start_iteration();
+  void refresh();
   void finish_iteration(const Cost& op, const Cost& base);
 
   benchmark::State& state_;
   Fresh fresh_;
   std::int64_t iterations_ = 0;
-  Cost op_;
-  Cost base_;
+  std::vector<Cost> ops_;
+  std::vector<Cost> bases_;
 };
 
 }  // namespace qel_bench
