@@ -26,8 +26,6 @@ void require(bool ok) noexcept {
   if (!ok) std::abort();
 }
 
-constexpr std::size_t STAGING_BYTES = 4096;
-
 }  // namespace
 
 Digest of(std::span<const std::uint8_t> bytes) noexcept {
@@ -40,14 +38,6 @@ Digest of(std::span<const std::uint8_t> bytes) noexcept {
 
 struct Stream::State {
   EVP_MD_CTX* context = nullptr;
-  std::size_t staged = 0;
-  std::array<std::uint8_t, STAGING_BYTES> staging;
-
-  void flush() noexcept {
-    if (staged == 0) return;
-    require(EVP_DigestUpdate(context, staging.data(), staged) == 1);
-    staged = 0;
-  }
 };
 
 Stream::Stream() noexcept : state_(new (std::nothrow) State) {
@@ -61,30 +51,29 @@ Stream::~Stream() {
   delete state_;
 }
 
-void Stream::update(std::span<const std::uint8_t> bytes) noexcept {
-  auto& s = *state_;
-  if (bytes.size() <= s.staging.size() - s.staged) {
-    if (!bytes.empty()) std::memcpy(s.staging.data() + s.staged, bytes.data(), bytes.size());
-    s.staged += bytes.size();
+void Stream::flush() noexcept {
+  if (staged_ == 0) return;
+  require(EVP_DigestUpdate(state_->context, staging_.data(), staged_) == 1);
+  staged_ = 0;
+}
+
+void Stream::update_past_staging(std::span<const std::uint8_t> bytes) noexcept {
+  flush();
+  if (bytes.size() >= staging_.size()) {
+    require(EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) == 1);
     return;
   }
-  s.flush();
-  if (bytes.size() >= s.staging.size()) {
-    require(EVP_DigestUpdate(s.context, bytes.data(), bytes.size()) == 1);
-    return;
-  }
-  std::memcpy(s.staging.data(), bytes.data(), bytes.size());
-  s.staged = bytes.size();
+  std::memcpy(staging_.data(), bytes.data(), bytes.size());
+  staged_ = bytes.size();
 }
 
 Digest Stream::finish() noexcept {
-  auto& s = *state_;
-  s.flush();
+  flush();
   Digest digest{};
   unsigned int length = 0;
-  require(EVP_DigestFinal_ex(s.context, digest.data(), &length) == 1 && length == digest.size());
+  require(EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 && length == digest.size());
   // Ready for a new message, so that a second finish() is a hash of nothing, not undefined.
-  require(EVP_DigestInit_ex(s.context, algorithm(), nullptr) == 1);
+  require(EVP_DigestInit_ex(state_->context, algorithm(), nullptr) == 1);
   return digest;
 }
 
