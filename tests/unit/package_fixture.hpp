@@ -92,6 +92,23 @@ class EditablePackage {
   capnp::MallocMessageBuilder builder_;
 };
 
+// A written package opened for inspection of its stored fields.
+class PackageView {
+ public:
+  explicit PackageView(const Bytes& bytes)
+      : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))), reader_(copy(bytes, words_)) {}
+  schema::Application::Reader root() { return reader_.getRoot<schema::Application>(); }
+  kj::ArrayPtr<const capnp::word> segment(unsigned index) { return reader_.getSegment(index); }
+
+ private:
+  static kj::ArrayPtr<const capnp::word> copy(const Bytes& bytes, kj::Array<capnp::word>& words) {
+    std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+    return words;
+  }
+  kj::Array<capnp::word> words_;
+  capnp::FlatArrayMessageReader reader_;
+};
+
 // Stores a struct pointer where a text, data or list pointer belongs.
 inline void store_wrong_kind(capnp::AnyPointer::Builder pointer) { pointer.initAsAnyStruct(1, 0); }
 
