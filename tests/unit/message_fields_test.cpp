@@ -9,15 +9,17 @@ namespace qel_package::message_fields {
 namespace {
 
 TEST(MessageFields, ListCountsStopBelowTheFormatLimit) {
-  EXPECT_EQ(element_count(0), 0u);
-  EXPECT_EQ(element_count((std::size_t{1} << 29) - 1), (std::uint32_t{1} << 29) - 1);
+  EXPECT_EQ(list_size(0), 0u);
+  EXPECT_EQ(list_size((std::size_t{1} << 29) - 1), (std::uint32_t{1} << 29) - 1);
   for (const std::size_t size : {std::size_t{1} << 29, std::size_t{1} << 32, std::numeric_limits<std::size_t>::max()}) {
-    const auto count = element_count(size);
-    ASSERT_FALSE(count.has_value()) << size;
-    EXPECT_EQ(count.error().kind(), PackageError::Kind::Invalid);
+    const Result<void> refused = framing::guard([&]() -> Result<void> {
+      (void)list_size(size);
+      return {};
+    });
+    ASSERT_FALSE(refused.has_value()) << size;
+    EXPECT_EQ(refused.error().kind(), PackageError::Kind::Capnp);
+    EXPECT_NE(refused.error().message().find("list has too many elements for a message"), std::string::npos);
   }
-  EXPECT_EQ(*element_count(std::size_t{1} << 29).error().invalid_message(),
-            "list of 536870912 elements exceeds the message limit of 536870911");
 }
 
 TEST(MessageFields, TextsKeepTheirZeroBytes) {
