@@ -1,20 +1,27 @@
 #pragma once
-// Fields between records and messages, shared by the report writers and readers.
+// Fields between records and messages, shared by the package and report writers and readers.
 //
 // Texts: a record's text is stored with its length, so that a zero byte inside it survives
 // (the runtime's conversion from std::string would stop at the first zero byte).
 // Writing: a message list counts fewer than 2^29 elements and the runtime takes the count as
 // a 32-bit number, so a longer vector would be silently truncated; it is refused instead.
+// Used by all three writers.
 // Reading: the elements of a list are charged against the read's budget before any record is
 // built, then converted in stored order; the first failing element ends the read.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <span>
+#include <string_view>
+
 #include <capnp/blob.h>
+#include <capnp/list.h>
+#include <kj/debug.h>
 
 #include "framing.hpp"
 #include "qel_package/error.hpp"
@@ -22,25 +29,31 @@
 
 namespace qel_package::message_fields {
 
-[[nodiscard]] inline capnp::Text::Reader as_text(const std::string& text) noexcept {
+[[nodiscard]] inline capnp::Text::Reader as_text(std::string_view text) noexcept {
   return capnp::Text::Reader(text.data(), text.size());
 }
 
+[[nodiscard]] inline kj::ArrayPtr<const kj::byte> as_data(std::span<const std::uint8_t> bytes) noexcept {
+  return kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size());
+}
+
+// A list holds fewer than 2^29 elements. A longer one cannot be framed; it is refused as a
+// runtime limit error (Capnp at the writer's guard) rather than silently cut to 32 bits.
 inline constexpr std::uint64_t MAX_LIST_ELEMENTS = (std::uint64_t{1} << 29) - 1;
 
-[[nodiscard]] inline Result<std::uint32_t> element_count(std::size_t size) {
-  if (size > MAX_LIST_ELEMENTS) {
-    return std::unexpected(PackageError::invalid("list of " + std::to_string(size) +
-                                                 " elements exceeds the message limit of " +
-                                                 std::to_string(MAX_LIST_ELEMENTS)));
-  }
-  return static_cast<std::uint32_t>(size);
+[[nodiscard]] inline std::uint32_t list_size(std::size_t count) {
+  KJ_REQUIRE(count <= MAX_LIST_ELEMENTS, "list has too many elements for a message", count);
+  return static_cast<std::uint32_t>(count);
+}
+
+inline void set_u32_list(capnp::List<std::uint32_t>::Builder output, const std::vector<std::uint32_t>& values) {
+  for (std::uint32_t i = 0; i < values.size(); ++i) output.set(i, values[i]);
 }
 
 // init(count) creates the message list; fill(record, element) stores one record.
 template <class Record, class Init, class Fill>
 [[nodiscard]] Result<void> write_records(const std::vector<Record>& records, Init&& init, Fill&& fill) {
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t count, element_count(records.size()));
+  const std::uint32_t count = list_size(records.size());
   auto list = init(count);
   for (std::uint32_t index = 0; index < count; ++index) {
     QEL_TRY(fill(records[index], list[index]));
@@ -48,15 +61,19 @@ template <class Record, class Init, class Fill>
   return {};
 }
 
-// convert(element) returns Result<Record>.
+// convert(element) returns Record or Result<Record>.
 template <class Record, class List, class Convert>
 [[nodiscard]] Result<std::vector<Record>> read_records(List list, framing::ReadBudget& budget, Convert&& convert) {
   QEL_TRY(budget.charge_elements(list.size()));
   std::vector<Record> records;
   records.reserve(list.size());
   for (auto element : list) {
-    QEL_ASSIGN_OR_RETURN(Record record, convert(element));
-    records.push_back(std::move(record));
+    if constexpr (std::is_same_v<std::invoke_result_t<Convert&, decltype(element)>, Record>) {
+      records.push_back(convert(element));
+    } else {
+      QEL_ASSIGN_OR_RETURN(Record record, convert(element));
+      records.push_back(std::move(record));
+    }
   }
   return records;
 }

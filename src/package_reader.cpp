@@ -18,6 +18,7 @@
 #include "checked.hpp"
 #include "conversions.hpp"
 #include "framing.hpp"
+#include "message_fields.hpp"
 #include "log_emit.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/constants.hpp"
@@ -258,18 +259,7 @@ Result<std::vector<std::uint32_t>> PackageReader::read_u32_list(capnp::List<std:
 
 template <class Record, class List, class Map>
 Result<std::vector<Record>> PackageReader::map_list(List list, Map map) {
-  QEL_TRY(budget_.charge_elements(list.size()));
-  std::vector<Record> records;
-  records.reserve(list.size());
-  for (const auto element : list) {
-    if constexpr (std::is_same_v<std::invoke_result_t<Map&, decltype(element)>, Record>) {
-      records.push_back(map(element));
-    } else {
-      QEL_ASSIGN_OR_RETURN(Record record, map(element));
-      records.push_back(std::move(record));
-    }
-  }
-  return records;
+  return message_fields::read_records<Record>(list, budget_, map);
 }
 
 Result<Application> Application::read(std::span<const std::uint8_t> input) { return PackageReader::read(input); }

@@ -11,6 +11,7 @@
 #include "application.capnp.h"
 #include "conversions.hpp"
 #include "framing.hpp"
+#include "message_fields.hpp"
 #include "log_emit.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/constants.hpp"
@@ -22,26 +23,10 @@ namespace {
 
 namespace schema = application_capnp;
 
-// A list holds fewer than 2^29 elements. Larger lists cannot be framed at all; refusing them
-// here (as a runtime exception, which the write's guard turns into Capnp) keeps a silent
-// 32-bit truncation of the count from ever producing a wrong package.
-constexpr std::uint64_t LIST_ELEMENT_LIMIT = std::uint64_t{1} << 29;
-
-std::uint32_t list_size(std::size_t count) {
-  KJ_REQUIRE(count < LIST_ELEMENT_LIMIT, "list has too many elements for a message", count);
-  return static_cast<std::uint32_t>(count);
-}
-
-kj::ArrayPtr<const kj::byte> as_data(std::span<const std::uint8_t> bytes) {
-  return kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size());
-}
-
-// Texts keep every byte of the model's string, embedded zero bytes included.
-capnp::Text::Reader as_text(std::string_view text) { return capnp::Text::Reader(text.data(), text.size()); }
-
-void set_u32_list(capnp::List<std::uint32_t>::Builder output, const std::vector<std::uint32_t>& values) {
-  for (std::uint32_t i = 0; i < values.size(); ++i) output.set(i, values[i]);
-}
+using message_fields::as_data;
+using message_fields::as_text;
+using message_fields::list_size;
+using message_fields::set_u32_list;
 
 // One standard zstd frame of bytes at BLOB_COMPRESSION_LEVEL, made with a context of its own.
 struct Frame {

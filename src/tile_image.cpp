@@ -47,12 +47,15 @@ Result<ImageLayout> layout_of(const TileImage& tile) {
 // Only an application that breaks the structural rules can ask for more than tile memory;
 // running out of memory then is its failure, not an exception for the caller.
 Result<Bytes> allocate_zeroed(std::uint64_t size) {
+  const auto too_large = [] { return std::unexpected(PackageError::invalid("tile image too large")); };
+  const auto count = checked::narrow<std::size_t>(size);
+  if (!count) return too_large();
   try {
-    return Bytes(static_cast<std::size_t>(size));
+    return Bytes(*count);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return std::unexpected(PackageError::invalid("tile image too large"));
+  return too_large();
 }
 
 std::string hex_address(std::uint32_t address) {

@@ -1,5 +1,6 @@
 #include "qel_package/profile.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>

@@ -2,16 +2,15 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <ostream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qel_package/application.hpp"
 #include "qel_package/log.hpp"
+#include "support/capture_sink.hpp"
 
 namespace {
 
@@ -181,83 +180,63 @@ TEST(TileImage, ImageThatCannotBeAllocatedIsInvalid) {
 #endif
 }
 
-// Records the events of the library while installed, with their field values copied out.
-class TileImageEvents : public testing::Test {
- protected:
-  using Value = std::variant<std::uint64_t, std::string>;
-  using Fields = std::vector<std::pair<std::string, Value>>;
-  struct Recorded {
-    log::Level level;
-    std::string target;
-    std::string message;
-    Fields fields;
-  };
-  struct Recorder : log::Sink {
-    std::vector<Recorded> events;
-    void record(const log::Event& event) override {
-      Recorded recorded{event.level, std::string(event.target), std::string(event.message), {}};
-      for (const log::Field& field : event.fields) {
-        std::visit([&](auto value) { using T = std::conditional_t<std::is_same_v<decltype(value), std::string_view>, std::string, std::uint64_t>;
-          recorded.fields.emplace_back(field.name, Value(T(value))); }, field.value);
-      }
-      events.push_back(std::move(recorded));
-    }
-  };
-
-  void SetUp() override {
-    log::set_sink(recorder_);
-    log::set_max_level(log::LevelFilter::Trace);
-  }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    log::set_max_level(log::LevelFilter::Off);
-  }
-  const std::vector<Recorded>& events() const { return recorder_->events; }
-
- private:
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-};
-
-TEST_F(TileImageEvents, OneTraceEventWithTileLoadBaseAndImageSize) {
+TEST(TileImageEvent, OneTraceEventWithTileLoadBaseAndImageSize) {
   Application app = with_blobs({{1, 2, 3, 4}});
   app.tiles.push_back(tile(0, {segment(0x4c000, 8, 0, 0, 4)}));
+  const test_support::ScopedCapture capture;
   ASSERT_TRUE(app.tile_image(0).has_value());
-  ASSERT_EQ(events().size(), 1u);
-  const Recorded& event = events()[0];
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  const test_support::CapturedEvent& event = events[0];
   EXPECT_EQ(event.level, log::Level::Trace);
   EXPECT_EQ(event.target, "qel_package");
   EXPECT_EQ(event.message, "reconstructing tile image");
-  EXPECT_EQ(event.fields, (Fields{{"physical_tile", Value{std::uint64_t{0}}},
-                                  {"load_base", Value{std::string("0x4c000")}},
-                                  {"image_bytes", Value{std::uint64_t{8}}}}));
+  ASSERT_EQ(event.fields.size(), 3u);
+  EXPECT_EQ(event.fields[0].name, "physical_tile");
+  EXPECT_EQ(event.fields[1].name, "load_base");
+  EXPECT_EQ(event.fields[2].name, "image_bytes");
+  EXPECT_EQ(event.number("physical_tile"), 0u);
+  EXPECT_EQ(event.text("load_base"), "0x4c000");
+  EXPECT_EQ(event.number("image_bytes"), 8u);
 }
 
-TEST_F(TileImageEvents, EmptyImageReportsZeroBytes) {
+TEST(TileImageEvent, EmptyImageReportsZeroBytes) {
   Application app = with_blobs({{1}});
   app.tiles.push_back(tile(6, {segment(0x80000, 0, 0, 0, 0)}));
+  const test_support::ScopedCapture capture;
   ASSERT_TRUE(app.tile_image(6).has_value());
-  ASSERT_EQ(events().size(), 1u);
-  ASSERT_EQ(events()[0].fields.size(), 3u);
-  EXPECT_EQ(std::get<std::uint64_t>(events()[0].fields[0].second), 6u);
-  EXPECT_EQ(std::get<std::string>(events()[0].fields[1].second), "0x80000");
-  EXPECT_EQ(std::get<std::uint64_t>(events()[0].fields[2].second), 0u);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].number("physical_tile"), 6u);
+  EXPECT_EQ(events[0].text("load_base"), "0x80000");
+  EXPECT_EQ(events[0].number("image_bytes"), 0u);
 }
 
-TEST_F(TileImageEvents, EmittedBeforeCopyingEvenWhenASegmentIsInvalid) {
+TEST(TileImageEvent, EmittedBeforeCopyingEvenWhenASegmentIsInvalid) {
   Application app = with_blobs({{1}});
   app.tiles.push_back(tile(0, {segment(0x4c000, 4, 2, 0, 4)}));
+  const test_support::ScopedCapture capture;
   ASSERT_FALSE(app.tile_image(0).has_value());
-  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(capture.events().size(), 1u);
 }
 
-TEST_F(TileImageEvents, NotEmittedWhenTheImageSizeIsNeverKnown) {
+TEST(TileImageEvent, NotEmittedWhenTheImageSizeIsNeverKnown) {
   Application app = with_blobs({{1}});
   app.tiles.push_back(tile(0, {segment(0xfffffff0, 0x20, 0, 0, 0)}));
   app.tiles.push_back(tile(1, {}));
+  const test_support::ScopedCapture capture;
   ASSERT_FALSE(app.tile_image(0).has_value());
   ASSERT_FALSE(app.tile_image(1).has_value());
   ASSERT_FALSE(app.tile_image(2).has_value());
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(TileImageEvent, NotEmittedBelowTrace) {
+  Application app = with_blobs({{1}});
+  app.tiles.push_back(tile(0, {segment(0x4c000, 1, 0, 0, 1)}));
+  const test_support::ScopedCapture capture(log::LevelFilter::Debug);
+  ASSERT_TRUE(app.tile_image(0).has_value());
+  EXPECT_TRUE(capture.events().empty());
 }
 
 }  // namespace
