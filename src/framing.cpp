@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -105,9 +106,10 @@ Result<void> ReadBudget::charge_bytes(std::uint64_t bytes) noexcept {
   return charge_elements(bytes / WORD_BYTES + (bytes % WORD_BYTES != 0 ? 1 : 0));
 }
 
-MessageReader::MessageReader(kj::Array<capnp::word> words, std::uint64_t message_bytes)
-    : words_(std::move(words)),
-      reader_(std::make_unique<capnp::FlatArrayMessageReader>(words_.asPtr().asConst(), capnp_reader_options())),
+MessageReader::MessageReader(kj::Array<capnp::word> copy, kj::ArrayPtr<const capnp::word> words,
+                             std::uint64_t message_bytes)
+    : copy_(std::move(copy)),
+      reader_(std::make_unique<capnp::FlatArrayMessageReader>(words, capnp_reader_options())),
       budget_(message_bytes / WORD_BYTES),
       message_bytes_(message_bytes) {}
 
@@ -115,10 +117,17 @@ Result<MessageReader> MessageReader::read(std::span<const std::uint8_t> input) {
   return guard([&]() -> Result<MessageReader> {
     QEL_ASSIGN_OR_RETURN(const Layout layout, check_layout(input));
     const std::uint64_t message_bytes = layout.table_bytes + layout.total_words * WORD_BYTES;
-    // The one copy of the message: the caller's bytes may lie at any address.
-    auto words = kj::heapArray<capnp::word>(message_bytes / WORD_BYTES);
-    std::memcpy(words.begin(), input.data(), message_bytes);
-    return MessageReader(std::move(words), message_bytes);
+    const std::size_t word_count = message_bytes / WORD_BYTES;
+    if (reinterpret_cast<std::uintptr_t>(input.data()) % alignof(capnp::word) == 0) {
+      // Already word-aligned: read in place, saving a package-sized copy into fresh memory.
+      const auto* words = reinterpret_cast<const capnp::word*>(input.data());
+      return MessageReader(nullptr, kj::arrayPtr(words, word_count), message_bytes);
+    }
+    // The one copy of the message, for bytes at an address the runtime cannot read words from.
+    auto copy = kj::heapArray<capnp::word>(word_count);
+    std::memcpy(copy.begin(), input.data(), message_bytes);
+    const kj::ArrayPtr<const capnp::word> words = copy.asPtr().asConst();
+    return MessageReader(std::move(copy), words, message_bytes);
   });
 }
 

@@ -34,8 +34,10 @@ class ReadBudget {
   std::uint64_t remaining_;  // in elements; a byte costs 1/8 of an element (one word per 8 bytes)
 };
 
-// A message read from the front of the caller's bytes into word-aligned memory owned here.
-// The caller's bytes are not referenced once read() returns.
+// A message read from the front of the caller's bytes. Word-aligned bytes are read in place
+// and must outlive the MessageReader (every reader copies out what it keeps before it
+// returns, so nothing borrows the caller's input afterwards); bytes at any other address are
+// copied once into word-aligned memory owned here.
 class MessageReader {
  public:
   [[nodiscard]] static Result<MessageReader> read(std::span<const std::uint8_t> input);
@@ -50,8 +52,8 @@ class MessageReader {
   [[nodiscard]] std::uint64_t message_bytes() const noexcept { return message_bytes_; }
 
  private:
-  MessageReader(kj::Array<capnp::word> words, std::uint64_t message_bytes);
-  kj::Array<capnp::word> words_;
+  MessageReader(kj::Array<capnp::word> copy, kj::ArrayPtr<const capnp::word> words, std::uint64_t message_bytes);
+  kj::Array<capnp::word> copy_;  // empty when the message is read in place
   std::unique_ptr<capnp::FlatArrayMessageReader> reader_;
   ReadBudget budget_;
   std::uint64_t message_bytes_;

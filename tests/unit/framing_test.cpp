@@ -1,5 +1,6 @@
 #include "framing.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +112,18 @@ TEST(Framing, ReadsFromAnOddAddressAndKeepsNoReferenceToTheInput) {
   ASSERT_TRUE(reader.has_value()) << reader.error();
   std::fill(shifted.begin(), shifted.end(), 0xFF);
   EXPECT_EQ(std::string(reader->root<capnp::AnyPointer>().getAs<capnp::Text>().cStr()), "unaligned");
+}
+
+TEST(Framing, ReadsWordAlignedInputInPlace) {
+  const Bytes message = multi_segment_text_message("in place");
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(message.data()) % alignof(capnp::word), 0U);
+  auto reader = MessageReader::read(message);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  const auto text = reader->root<capnp::AnyPointer>().getAs<capnp::Text>();
+  EXPECT_EQ(std::string(text.cStr()), "in place");
+  // The text is read from the caller's bytes, not from a copy.
+  EXPECT_GE(reinterpret_cast<const std::uint8_t*>(text.begin()), message.data());
+  EXPECT_LT(reinterpret_cast<const std::uint8_t*>(text.begin()), message.data() + message.size());
 }
 
 TEST(Framing, AppendWritesTheStandardFramingAfterExistingBytes) {
