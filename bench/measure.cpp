@@ -14,17 +14,20 @@
 namespace qel_bench {
 namespace {
 
+// One thread allocates at a time while a window is open; relaxed atomics keep the counters
+// sound anyway.
+std::atomic<bool> counting{false};
 std::atomic<std::int64_t> live_bytes{0};
 std::atomic<std::int64_t> peak_bytes{0};
 
 void* counted_allocate(std::size_t size, std::size_t alignment) {
   if (size == 0) size = 1;
-  void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size)
-                                                   : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (p == nullptr) return nullptr;
-  const std::int64_t now = live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
-                                                std::memory_order_relaxed) +
-                           static_cast<std::int64_t>(malloc_usable_size(p));
+  void* p = alignment <= alignof(std::max_align_t)
+                ? std::malloc(size)
+                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (p == nullptr || !counting.load(std::memory_order_relaxed)) return p;
+  const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t now = live_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   std::int64_t peak = peak_bytes.load(std::memory_order_relaxed);
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
@@ -33,7 +36,9 @@ void* counted_allocate(std::size_t size, std::size_t alignment) {
 
 void counted_free(void* p) noexcept {
   if (p == nullptr) return;
-  live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed)) {
+    live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   std::free(p);
 }
 
@@ -58,11 +63,15 @@ double cpu_seconds() {
 
 std::int64_t page_bytes() { return sysconf(_SC_PAGESIZE); }
 
-namespace allocations {
-std::int64_t live() { return live_bytes.load(std::memory_order_relaxed); }
-void reset_peak() { peak_bytes.store(live(), std::memory_order_relaxed); }
-std::int64_t peak() { return peak_bytes.load(std::memory_order_relaxed); }
-}  // namespace allocations
+AllocationWindow::AllocationWindow() {
+  live_bytes.store(0, std::memory_order_relaxed);
+  peak_bytes.store(0, std::memory_order_relaxed);
+  counting.store(true, std::memory_order_relaxed);
+}
+
+AllocationWindow::~AllocationWindow() { counting.store(false, std::memory_order_relaxed); }
+
+std::int64_t AllocationWindow::peak() const { return peak_bytes.load(std::memory_order_relaxed); }
 
 void Paired::start_iteration() { refresh(); }
 

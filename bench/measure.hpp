@@ -16,12 +16,17 @@ namespace qel_bench {
 [[nodiscard]] std::int64_t minor_faults();
 [[nodiscard]] std::int64_t page_bytes();
 
-// Bytes currently allocated through operator new, and the peak since the last reset.
-namespace allocations {
-[[nodiscard]] std::int64_t live();
-void reset_peak();
-[[nodiscard]] std::int64_t peak();
-}  // namespace allocations
+// Counts the bytes allocated through operator new while it exists (outside such a window
+// allocation is not slowed by counting): peak() is the most that was held at once beyond
+// what was held when the window opened.
+class AllocationWindow {
+ public:
+  AllocationWindow();
+  ~AllocationWindow();
+  AllocationWindow(const AllocationWindow&) = delete;
+  AllocationWindow& operator=(const AllocationWindow&) = delete;
+  [[nodiscard]] std::int64_t peak() const;
+};
 
 struct Cost {
   double seconds = 0;

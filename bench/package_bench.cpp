@@ -64,10 +64,9 @@ void read(benchmark::State& state, Size size, bool aligned) {
     std::vector<qel_package::Blob> decoded;
     paired.iteration(
         [&] {
-          const std::int64_t before = allocations::live();
-          allocations::reset_peak();
+          const AllocationWindow window;
           app = Application::read(input);
-          peak = std::max(peak, allocations::peak() - before);
+          peak = std::max(peak, window.peak());
         },
         [&] { decoded = decode_all(stored); });
     if (!check(state, app)) return;
