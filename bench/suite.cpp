@@ -3,6 +3,8 @@
 
 #include "suite.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -184,6 +186,10 @@ class TableReporter : public benchmark::BenchmarkReporter {
 
 int main(int argc, char** argv) {
   using namespace qel_bench;
+  // Freed memory stays with the process unless a benchmark hands it back (Fresh::Trim), so
+  // that the benchmarks on a warm heap measure work, not the kernel's zeroing of fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   register_package_benchmarks();
   register_report_benchmarks();
   benchmark::Initialize(&argc, argv);

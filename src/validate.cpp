@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <span>
@@ -39,9 +40,11 @@ struct MixedHash {
   }
 };
 
-using NumberSet = std::unordered_set<std::uint32_t, MixedHash>;
-using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t, MixedHash>;
-using NameSet = std::unordered_set<std::string_view>;
+// The working collections of one call take their nodes from one arena of that call: a node
+// costs a pointer bump instead of an allocation, and neighbouring nodes share cache lines.
+using NumberSet = std::pmr::unordered_set<std::uint32_t, MixedHash>;
+using PageSizes = std::pmr::unordered_map<std::uint32_t, std::uint64_t, MixedHash>;
+using NameSet = std::pmr::unordered_set<std::string_view>;
 // (start, end) of one non-empty segment; pair order sorts by start, then end.
 using Extent = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -61,8 +64,8 @@ bool in_tile_memory(std::uint32_t start, std::uint32_t end) noexcept {
   return start >= TILE_MEMORY_BASE && end <= QEL21_INTERLEAVED_REGION_LIMIT;
 }
 
-Result<void> validate_config_writes(std::span<const DeviceConfigWrite> writes) {
-  NumberSet config_offsets;
+Result<void> validate_config_writes(std::span<const DeviceConfigWrite> writes, std::pmr::memory_resource& arena) {
+  NumberSet config_offsets(&arena);
   config_offsets.reserve(writes.size());
   for (const auto& write : writes) {
     if (write.offset % 4 != 0 || !config_offsets.insert(write.offset).second) {
@@ -197,21 +200,22 @@ Result<void> validate_host_call(const HostCall& call, const PageSizes& pages) {
 
 Result<void> validate_application(const Application& app) {
   if (app.tiles.empty()) return invalid("application has no tiles");
-  QEL_TRY(validate_config_writes(app.device_config_writes));
+  std::pmr::monotonic_buffer_resource arena;
+  QEL_TRY(validate_config_writes(app.device_config_writes, arena));
 
-  NumberSet seen;
+  NumberSet seen(&arena);
   QEL_TRY(validate_tiles(app, seen));
   // Once no tile number repeats, the numbers seen are exactly the application's tile numbers.
   const NumberSet& tile_ids = seen;
 
-  NameSet binding_names;
+  NameSet binding_names(&arena);
   binding_names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
   QEL_TRY(validate_bindings(app.inputs, binding_names, tile_ids));
   QEL_TRY(validate_bindings(app.outputs, binding_names, tile_ids));
   QEL_TRY(validate_bindings(app.weights, binding_names, tile_ids));
 
   const auto& exchange = app.host_exchange;
-  PageSizes pages;
+  PageSizes pages(&arena);
   QEL_TRY(validate_page_table(exchange, pages));
   QEL_TRY(validate_startup(exchange, pages));
   for (const auto& call : exchange.calls) {
