@@ -4,7 +4,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "memory_profile.capnp.h"
+#include "support/debug_string.hpp"
 #include "support/report_messages.hpp"
 
 namespace qel_package::memory_profile {
 namespace {
 
 using test_support::data_value;
+using test_support::debug_string;
 using test_support::error_detail;
 using test_support::frame;
 using test_support::raw;
@@ -330,9 +331,7 @@ TEST(MemoryProfileModel, EqualityComparesTensorPresenceAndOrder) {
 }
 
 TEST(MemoryProfileModel, DebugFormNamesEveryField) {
-  std::ostringstream out;
-  out << MemoryProfile{1, 2, {{3, 67, {region(9), region(std::nullopt, "a\\b", "")}}}};
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(debug_string(MemoryProfile{1, 2, {{3, 67, {region(9), region(std::nullopt, "a\\b", "")}}}}),
             "MemoryProfile { memory_base: 1, memory_size: 2, tiles: [TileMemory { logical_tile: 3, physical_tile: "
             "67, regions: [MemoryRegion { address: 655360, size: 4096, category: \"home\", name: \"left\", tensor: "
             "Some(9), live_from: 0, live_until: 18446744073709551615 }, MemoryRegion { address: 655360, size: "

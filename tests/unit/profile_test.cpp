@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "profile.capnp.h"
+#include "support/debug_string.hpp"
 #include "support/report_messages.hpp"
 
 namespace qel_package {
 namespace {
 
 using test_support::data_value;
+using test_support::debug_string;
 using test_support::error_detail;
 using test_support::frame;
 using test_support::raw;
@@ -352,16 +353,15 @@ TEST(ProfileModel, EqualityFollowsOrder) {
 
 TEST(ProfileModel, DebugFormNamesEveryField) {
   const ProfileReport report{1, {{2, {{step(3, ProfileStepKind::Idle, {{"k", "v\""}}), 4, 5}}}}};
-  std::ostringstream out;
-  out << report;
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(debug_string(report),
             "ProfileReport { clock_hz: 1, tiles: [TileProfile { physical_tile: 2, samples: [CycleSample { step: "
             "ProfileStep { local_index: 3, phase: 5, epoch: 8, operation: \"accumulate\", kind: Idle, kernel: "
             "\"gemm_f32_accumulate\", metadata: [ProfileMetadata { name: \"k\", value: \"v\\\"\" }] }, "
             "start_cycle: 4, end_cycle: 5 }] }] }");
-  std::ostringstream kinds;
-  kinds << ProfileStepKind::Exchange << ' ' << ProfileStepKind::Compute << ' ' << ProfileStepKind::Synchronization;
-  EXPECT_EQ(kinds.str(), "Exchange Compute Synchronization");
+  EXPECT_EQ(debug_string(ProfileStepKind::Exchange), "Exchange");
+  EXPECT_EQ(debug_string(ProfileStepKind::Compute), "Compute");
+  EXPECT_EQ(debug_string(ProfileStepKind::Synchronization), "Synchronization");
+  EXPECT_EQ(debug_string(ProfileStepKind::Idle), "Idle");
 }
 
 }  // namespace
