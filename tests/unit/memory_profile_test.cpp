@@ -1,7 +1,7 @@
 #include "qel_package/memory_profile.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "memory_profile.capnp.h"
 #include "support/debug_string.hpp"
+#include "support/report_cases.hpp"
 #include "support/report_messages.hpp"
 
 namespace qel_package::memory_profile {
@@ -21,7 +22,6 @@ namespace {
 
 using test_support::data_value;
 using test_support::debug_string;
-using test_support::error_detail;
 using test_support::frame;
 using test_support::raw;
 using test_support::struct_list;
@@ -32,24 +32,11 @@ MemoryRegion region(std::optional<std::uint64_t> tensor, std::string category = 
   return MemoryRegion{0xa0000, 4096, std::move(category), std::move(name), tensor, 0, U64_MAX};
 }
 
-struct RoundTripCase {
-  std::string name;
-  MemoryProfile profile;
-};
-
-void PrintTo(const RoundTripCase& test_case, std::ostream* out) { *out << test_case.name; }
+using RoundTripCase = test_support::RoundTripCase<MemoryProfile>;
 
 class MemoryProfileRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(MemoryProfileRoundTrip, ReadsBackEqual) {
-  const MemoryProfile& profile = GetParam().profile;
-  Bytes bytes;
-  const auto written = profile.write(bytes);
-  ASSERT_TRUE(written.has_value()) << written.error();
-  const auto read = MemoryProfile::read(bytes);
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(*read, profile);
-}
+TEST_P(MemoryProfileRoundTrip, ReadsBackEqual) { test_support::expect_round_trip(GetParam().report); }
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, MemoryProfileRoundTrip,
@@ -150,25 +137,12 @@ struct CraftedMemoryProfile {
   }
 };
 
-struct FailureCase {
-  std::string name;
-  std::function<void(CraftedMemoryProfile&)> damage;
-  PackageError::Kind kind;
-  std::string detail;  // see error_detail; empty: any Capnp description
-};
-
-void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
+using FailureCase = test_support::FailureCase<CraftedMemoryProfile>;
 
 class MemoryProfileReaderFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(MemoryProfileReaderFailure, ReportsTheFirstFailureInReadingOrder) {
-  const auto& test_case = GetParam();
-  CraftedMemoryProfile crafted;
-  test_case.damage(crafted);
-  const auto read = MemoryProfile::read(frame(crafted.builder));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), test_case.kind) << read.error();
-  if (!test_case.detail.empty()) EXPECT_EQ(error_detail(read.error()), test_case.detail);
+  test_support::expect_read_failure<MemoryProfile>(GetParam());
 }
 
 using Kind = PackageError::Kind;

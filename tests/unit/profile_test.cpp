@@ -1,7 +1,6 @@
 #include "qel_package/profile.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "profile.capnp.h"
 #include "support/debug_string.hpp"
+#include "support/report_cases.hpp"
 #include "support/report_messages.hpp"
 
 namespace qel_package {
@@ -19,7 +19,6 @@ namespace {
 
 using test_support::data_value;
 using test_support::debug_string;
-using test_support::error_detail;
 using test_support::frame;
 using test_support::raw;
 using test_support::struct_list;
@@ -36,24 +35,11 @@ ProfileReport distinct_report() {
   return ProfileReport{0x1122334455667788, {{0xa1a2a3a4, {{first, 0xb1b2b3b4, 0xc1c2c3c4}}}}};
 }
 
-struct RoundTripCase {
-  std::string name;
-  ProfileReport report;
-};
-
-void PrintTo(const RoundTripCase& test_case, std::ostream* out) { *out << test_case.name; }
+using RoundTripCase = test_support::RoundTripCase<ProfileReport>;
 
 class ProfileRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(ProfileRoundTrip, ReadsBackEqual) {
-  const ProfileReport& report = GetParam().report;
-  Bytes bytes;
-  const auto written = report.write(bytes);
-  ASSERT_TRUE(written.has_value()) << written.error();
-  const auto read = ProfileReport::read(bytes);
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(*read, report);
-}
+TEST_P(ProfileRoundTrip, ReadsBackEqual) { test_support::expect_round_trip(GetParam().report); }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ProfileRoundTrip,
@@ -187,25 +173,12 @@ struct CraftedProfile {
   }
 };
 
-struct FailureCase {
-  std::string name;
-  std::function<void(CraftedProfile&)> damage;
-  PackageError::Kind kind;
-  std::string detail;  // see error_detail; empty: any Capnp description
-};
-
-void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
+using FailureCase = test_support::FailureCase<CraftedProfile>;
 
 class ProfileReaderFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ProfileReaderFailure, ReportsTheFirstFailureInReadingOrder) {
-  const auto& test_case = GetParam();
-  CraftedProfile crafted;
-  test_case.damage(crafted);
-  const auto read = ProfileReport::read(frame(crafted.builder));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), test_case.kind) << read.error();
-  if (!test_case.detail.empty()) EXPECT_EQ(error_detail(read.error()), test_case.detail);
+  test_support::expect_read_failure<ProfileReport>(GetParam());
 }
 
 using Kind = PackageError::Kind;
