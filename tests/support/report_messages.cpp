@@ -1,5 +1,7 @@
 #include "support/report_messages.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "framing.hpp"
@@ -12,6 +14,18 @@ Bytes frame(capnp::MessageBuilder& builder) {
   EXPECT_TRUE(appended.has_value()) << appended.error();
   return bytes;
 }
+
+namespace {
+
+kj::Array<capnp::word> copy_words(std::span<const std::uint8_t> bytes) {
+  auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+  return words;
+}
+
+}  // namespace
+
+StoredMessage::StoredMessage(std::span<const std::uint8_t> framed) : words_(copy_words(framed)), reader_(words_) {}
 
 capnp::List<capnp::AnyStruct>::Reader struct_list(capnp::AnyPointer::Reader pointer) {
   return pointer.getAs<capnp::AnyList>().as<capnp::List<capnp::AnyStruct>>();

@@ -1,14 +1,17 @@
 #pragma once
-// Crafting report messages for tests: framing a builder, damaged texts and pointers, raw
-// struct bytes, and a short description of an error to compare against a table.
+// Crafting report messages for tests: framing a builder, opening written bytes, damaged texts
+// and pointers, raw struct bytes, and a short description of an error to compare against a table.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <capnp/any.h>
 #include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/array.h>
 
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
@@ -17,6 +20,17 @@ namespace qel_package::test_support {
 
 // The builder's message in the standard framing.
 [[nodiscard]] Bytes frame(capnp::MessageBuilder& builder);
+
+// Framed message bytes opened as a message, to look at what a writer stored where.
+class StoredMessage {
+ public:
+  explicit StoredMessage(std::span<const std::uint8_t> framed);
+  [[nodiscard]] capnp::AnyStruct::Reader root() { return reader_.getRoot<capnp::AnyStruct>(); }
+
+ private:
+  kj::Array<capnp::word> words_;  // word-aligned copy: the bytes may lie at any address
+  capnp::FlatArrayMessageReader reader_;
+};
 
 // Text bytes "ok" followed by a byte that starts no UTF-8 sequence: valid up to 2.
 [[nodiscard]] capnp::Text::Reader invalid_utf8();

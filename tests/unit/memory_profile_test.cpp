@@ -1,7 +1,6 @@
 #include "qel_package/memory_profile.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -9,7 +8,6 @@
 
 #include <capnp/any.h>
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include "memory_profile.capnp.h"
@@ -24,6 +22,7 @@ using test_support::data_value;
 using test_support::debug_string;
 using test_support::frame;
 using test_support::raw;
+using test_support::StoredMessage;
 using test_support::struct_list;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
@@ -61,24 +60,10 @@ MemoryProfile distinct_profile() {
                                        0x6162636465666768, 0x7172737475767778}}}}};
 }
 
-class WrittenMessage {
- public:
-  explicit WrittenMessage(const MemoryProfile& profile) {
-    Bytes bytes;
-    EXPECT_TRUE(profile.write(bytes).has_value());
-    words_ = kj::heapArray<capnp::word>(bytes.size() / 8);
-    std::memcpy(words_.begin(), bytes.data(), words_.size() * 8);
-    message_.emplace(words_);
-  }
-  capnp::AnyStruct::Reader root() { return message_->getRoot<capnp::AnyStruct>(); }
-
- private:
-  kj::Array<capnp::word> words_;
-  std::optional<capnp::FlatArrayMessageReader> message_;
-};
-
 TEST(MemoryProfileWriter, PutsEveryFieldInItsPlace) {
-  WrittenMessage message(distinct_profile());
+  Bytes bytes;
+  ASSERT_TRUE(distinct_profile().write(bytes).has_value());
+  StoredMessage message(bytes);
   const auto root = message.root();
   ASSERT_EQ(root.getDataSection().size(), 16u);
   ASSERT_EQ(root.getPointerSection().size(), 1u);
@@ -239,7 +224,9 @@ TEST(MemoryProfileReader, TensorIsPresentOnlyWhenFlagged) {
   EXPECT_EQ(read->tiles[0].regions[1].tensor, std::optional<std::uint64_t>(0));
 
   // Written again, the stray identifier is gone.
-  WrittenMessage rewritten(*read);
+  Bytes bytes;
+  ASSERT_TRUE(read->write(bytes).has_value());
+  StoredMessage rewritten(bytes);
   const auto region = struct_list(struct_list(rewritten.root().getPointerSection()[0])[0].getPointerSection()[0])[0];
   EXPECT_EQ(data_value(region, 8, 8), 0u);
   EXPECT_EQ(data_value(region, 16, 8), 0u);

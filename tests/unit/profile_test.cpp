@@ -6,7 +6,6 @@
 
 #include <capnp/any.h>
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include "profile.capnp.h"
@@ -21,6 +20,7 @@ using test_support::data_value;
 using test_support::debug_string;
 using test_support::frame;
 using test_support::raw;
+using test_support::StoredMessage;
 using test_support::struct_list;
 
 ProfileStep step(std::uint32_t local_index, ProfileStepKind kind, std::vector<ProfileMetadata> metadata = {}) {
@@ -64,11 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProfileWriter, PutsEveryFieldInItsPlace) {
   Bytes bytes;
   ASSERT_TRUE(distinct_report().write(bytes).has_value());
-  kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
-  const auto aligned = kj::heapArray<capnp::word>(words);
-  capnp::FlatArrayMessageReader message(aligned);
-
-  const auto root = message.getRoot<capnp::AnyStruct>();
+  StoredMessage message(bytes);
+  const auto root = message.root();
   ASSERT_EQ(root.getDataSection().size(), 16u);
   ASSERT_EQ(root.getPointerSection().size(), 1u);
   EXPECT_EQ(data_value(root, 0, 4), PROFILE_SCHEMA_VERSION);
