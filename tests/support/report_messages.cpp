@@ -43,6 +43,15 @@ void point_at_unterminated_text(capnp::AnyPointer::Builder pointer) {
   pointer.setAs<capnp::Data>(capnp::Data::Reader(bytes, sizeof bytes));
 }
 
+::testing::AssertionResult has_sections(capnp::AnyStruct::Reader item, std::size_t data_bytes,
+                                        std::size_t pointers) {
+  const std::size_t data_found = item.getDataSection().size();
+  const std::size_t pointers_found = item.getPointerSection().size();
+  if (data_found == data_bytes && pointers_found == pointers) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sections of " << data_found << " data bytes and " << pointers_found
+                                       << " pointers, expected " << data_bytes << " and " << pointers;
+}
+
 std::uint64_t data_value(capnp::AnyStruct::Reader item, std::size_t offset, std::size_t width) {
   const auto data = item.getDataSection();
   std::uint64_t value = 0;

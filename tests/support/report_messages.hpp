@@ -11,6 +11,7 @@
 #include <capnp/any.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <gtest/gtest.h>
 #include <kj/array.h>
 
 #include "qel_package/application.hpp"
@@ -48,6 +49,11 @@ template <class Builder>
 void point_at_struct(capnp::AnyPointer::Builder pointer);
 // Makes pointer hold a byte list without the closing zero byte that a Text needs.
 void point_at_unterminated_text(capnp::AnyPointer::Builder pointer);
+
+// Success when item's data section holds data_bytes bytes and its pointer section pointers
+// pointers; otherwise a failure that shows the sizes found.
+[[nodiscard]] ::testing::AssertionResult has_sections(capnp::AnyStruct::Reader item, std::size_t data_bytes,
+                                                      std::size_t pointers);
 
 // The little-endian unsigned value of width bytes at offset of a struct's data section.
 [[nodiscard]] std::uint64_t data_value(capnp::AnyStruct::Reader item, std::size_t offset, std::size_t width);

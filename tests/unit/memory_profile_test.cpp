@@ -21,6 +21,7 @@ namespace {
 using test_support::data_value;
 using test_support::debug_string;
 using test_support::frame;
+using test_support::has_sections;
 using test_support::raw;
 using test_support::StoredMessage;
 using test_support::struct_list;
@@ -65,8 +66,7 @@ TEST(MemoryProfileWriter, PutsEveryFieldInItsPlace) {
   ASSERT_TRUE(distinct_profile().write(bytes).has_value());
   StoredMessage message(bytes);
   const auto root = message.root();
-  ASSERT_EQ(root.getDataSection().size(), 16u);
-  ASSERT_EQ(root.getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(root, 16, 1));
   EXPECT_EQ(data_value(root, 0, 4), MEMORY_PROFILE_SCHEMA_VERSION);
   EXPECT_EQ(data_value(root, 4, 4), 0x01020304u);
   EXPECT_EQ(data_value(root, 8, 4), 0x05060708u);
@@ -74,16 +74,14 @@ TEST(MemoryProfileWriter, PutsEveryFieldInItsPlace) {
 
   const auto tiles = struct_list(root.getPointerSection()[0]);
   ASSERT_EQ(tiles.size(), 1u);
-  ASSERT_EQ(tiles[0].getDataSection().size(), 8u);
-  ASSERT_EQ(tiles[0].getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(tiles[0], 8, 1));
   EXPECT_EQ(data_value(tiles[0], 0, 4), 0x1112u);
   EXPECT_EQ(data_value(tiles[0], 4, 4), 0x2122u);
 
   const auto regions = struct_list(tiles[0].getPointerSection()[0]);
   ASSERT_EQ(regions.size(), 1u);
   const auto region = regions[0];
-  ASSERT_EQ(region.getDataSection().size(), 40u);
-  ASSERT_EQ(region.getPointerSection().size(), 2u);
+  ASSERT_TRUE(has_sections(region, 40, 2));
   EXPECT_EQ(data_value(region, 0, 4), 0x31323334u);
   EXPECT_EQ(data_value(region, 4, 4), 0x41424344u);
   EXPECT_EQ(data_value(region, 8, 8), 1u);  // hasTensor in bit 0; the rest of the word is zero

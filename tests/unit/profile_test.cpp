@@ -19,6 +19,7 @@ namespace {
 using test_support::data_value;
 using test_support::debug_string;
 using test_support::frame;
+using test_support::has_sections;
 using test_support::raw;
 using test_support::StoredMessage;
 using test_support::struct_list;
@@ -66,29 +67,25 @@ TEST(ProfileWriter, PutsEveryFieldInItsPlace) {
   ASSERT_TRUE(distinct_report().write(bytes).has_value());
   StoredMessage message(bytes);
   const auto root = message.root();
-  ASSERT_EQ(root.getDataSection().size(), 16u);
-  ASSERT_EQ(root.getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(root, 16, 1));
   EXPECT_EQ(data_value(root, 0, 4), PROFILE_SCHEMA_VERSION);
   EXPECT_EQ(data_value(root, 4, 4), 0u);
   EXPECT_EQ(data_value(root, 8, 8), 0x1122334455667788u);
 
   const auto tiles = struct_list(root.getPointerSection()[0]);
   ASSERT_EQ(tiles.size(), 1u);
-  ASSERT_EQ(tiles[0].getDataSection().size(), 8u);
-  ASSERT_EQ(tiles[0].getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(tiles[0], 8, 1));
   EXPECT_EQ(data_value(tiles[0], 0, 4), 0xa1a2a3a4u);
   EXPECT_EQ(data_value(tiles[0], 4, 4), 0u);
 
   const auto samples = struct_list(tiles[0].getPointerSection()[0]);
   ASSERT_EQ(samples.size(), 1u);
-  ASSERT_EQ(samples[0].getDataSection().size(), 8u);
-  ASSERT_EQ(samples[0].getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(samples[0], 8, 1));
   EXPECT_EQ(data_value(samples[0], 0, 4), 0xb1b2b3b4u);
   EXPECT_EQ(data_value(samples[0], 4, 4), 0xc1c2c3c4u);
 
   const auto step = samples[0].getPointerSection()[0].getAs<capnp::AnyStruct>();
-  ASSERT_EQ(step.getDataSection().size(), 16u);
-  ASSERT_EQ(step.getPointerSection().size(), 3u);
+  ASSERT_TRUE(has_sections(step, 16, 3));
   EXPECT_EQ(data_value(step, 0, 4), 0x01020304u);
   EXPECT_EQ(data_value(step, 4, 4), 0x05060708u);
   EXPECT_EQ(data_value(step, 8, 4), 0x090a0b0cu);
@@ -99,8 +96,7 @@ TEST(ProfileWriter, PutsEveryFieldInItsPlace) {
 
   const auto metadata = struct_list(step.getPointerSection()[2]);
   ASSERT_EQ(metadata.size(), 1u);
-  EXPECT_EQ(metadata[0].getDataSection().size(), 0u);
-  ASSERT_EQ(metadata[0].getPointerSection().size(), 2u);
+  ASSERT_TRUE(has_sections(metadata[0], 0, 2));
   EXPECT_EQ(metadata[0].getPointerSection()[0].getAs<capnp::Text>(), "innerBlock");
   EXPECT_EQ(metadata[0].getPointerSection()[1].getAs<capnp::Text>(), "8");
 }
