@@ -3,9 +3,11 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -40,37 +42,57 @@ bool equals_digest(capnp::Data::Reader stored, const Digest& digest) {
   return stored.size() == digest.size() && std::equal(digest.begin(), digest.end(), stored.begin());
 }
 
-// The most bytes that data can decode to, whatever its frame headers claim.
-std::uint64_t decode_bound(kj::ArrayPtr<const kj::byte> data) {
+// The most bytes that data can decode to, whatever its frame headers claim: every block
+// yields at most ZSTD_BLOCK_BYTES_MAX and takes at least its header.
+std::uint64_t block_bound(kj::ArrayPtr<const kj::byte> data) {
   const std::uint64_t blocks = data.size() / ZSTD_BLOCK_HEADER_BYTES + 1;
-  std::uint64_t bound = checked::mul(blocks, ZSTD_BLOCK_BYTES_MAX).value_or(~std::uint64_t{0});
-  const unsigned long long library_bound = ZSTD_decompressBound(data.begin(), data.size());
-  // An unreadable frame gets no room: the decoder then reports what is wrong with it.
-  if (library_bound == ZSTD_CONTENTSIZE_ERROR) return 0;
-  return std::min<std::uint64_t>(bound, library_bound);
+  return checked::mul(blocks, ZSTD_BLOCK_BYTES_MAX).value_or(~std::uint64_t{0});
+}
+
+PackageError cannot_allocate(std::uint64_t bytes, std::uint64_t blob) {
+  return PackageError::io("cannot set aside " + std::to_string(bytes) + " bytes to decode blob " + std::to_string(blob));
+}
+
+// Decodes a frame that its own headers cannot account for into uncleared room of the full
+// capacity, so that the library reports the fault it meets there; only the bytes it writes
+// are ever touched.
+Result<Bytes> decode_damaged(ZSTD_DCtx* context, kj::ArrayPtr<const kj::byte> data, std::uint64_t capacity,
+                             std::uint64_t blob) {
+  if (capacity > std::numeric_limits<std::size_t>::max()) return std::unexpected(cannot_allocate(capacity, blob));
+  const std::unique_ptr<kj::byte[]> room(new (std::nothrow) kj::byte[capacity]);
+  if (!room) return std::unexpected(cannot_allocate(capacity, blob));
+  QEL_ASSIGN_OR_RETURN(const std::size_t length,
+                       conversions::from_zstd(ZSTD_decompressDCtx(context, room.get(), capacity, data.begin(), data.size())));
+  return Bytes(room.get(), room.get() + length);
 }
 
 // Decodes one zstd blob into a buffer of at most uncompressed_size bytes, with a context of
 // its own. The stored size is never trusted alone: the buffer is also held to what the data
 // can produce, so a huge stored size over a small frame sets aside no more than needed.
 Result<Bytes> decode_zstd(kj::ArrayPtr<const kj::byte> data, std::uint64_t uncompressed_size, std::uint64_t blob) {
-  const std::uint64_t capacity = std::min(uncompressed_size, decode_bound(data));
-  Bytes decoded;
-  const auto cannot_allocate = [&] {
-    return PackageError::io("cannot set aside " + std::to_string(capacity) + " bytes to decode blob " +
-                            std::to_string(blob));
-  };
-  if (capacity > decoded.max_size()) return std::unexpected(cannot_allocate());
-  try {
-    decoded.resize(capacity);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(cannot_allocate());
-  }
+  // With this much room the library fails, or not, exactly as with the stored size.
+  const std::uint64_t capacity = std::min(uncompressed_size, block_bound(data));
   const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
   if (!context) return std::unexpected(conversions::zstd_context_failure());
-  QEL_ASSIGN_OR_RETURN(const std::size_t length,
-                       conversions::from_zstd(ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(),
-                                                                  data.begin(), data.size())));
+  const unsigned long long frame_bound = ZSTD_decompressBound(data.begin(), data.size());
+  if (frame_bound == ZSTD_CONTENTSIZE_ERROR) return decode_damaged(context.get(), data, capacity, blob);
+
+  // Sound frames decode straight into the blob's bytes, sized by what the frames declare.
+  const std::uint64_t size = std::min<std::uint64_t>(capacity, frame_bound);
+  Bytes decoded;
+  if (size > decoded.max_size()) return std::unexpected(cannot_allocate(size, blob));
+  try {
+    decoded.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cannot_allocate(size, blob));
+  }
+  const std::size_t code = ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(), data.begin(), data.size());
+  if (ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall && size < capacity) {
+    // The frame holds more than its header declares.
+    decoded = Bytes();
+    return decode_damaged(context.get(), data, capacity, blob);
+  }
+  QEL_ASSIGN_OR_RETURN(const std::size_t length, conversions::from_zstd(code));
   if (length != decoded.size()) {
     // Shorter than recorded: keep the true length and give back the unused room.
     decoded.resize(length);

@@ -88,9 +88,9 @@ TEST(tests, qel21_effective_elements_follow_region_interleaving) {
   ASSERT_SOME_AND_ASSIGN(const MemoryElement high_next, qel21_effective_memory_element(0x88000));
 
   ASSERT_EQ(low, (MemoryElement{.number = 0, .start = 0x4c000, .end = 0x50000}));
-  ASSERT_EQ(low_tail.number + 1, high.number);
+  ASSERT_EQ(low_tail.number + 1u, unsigned{high.number});
   ASSERT_EQ(high, high_same);
-  ASSERT_EQ(high_next.number, high.number + 1);
+  ASSERT_EQ(unsigned{high_next.number}, high.number + 1u);
   ASSERT_EQ(high_next.start, high.end);
 
   ASSERT_SOME_AND_ASSIGN(const std::vector<MemoryElement> range, qel21_effective_memory_elements(0x7fff0, 32));

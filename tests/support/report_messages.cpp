@@ -1,5 +1,7 @@
 #include "support/report_messages.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "framing.hpp"
@@ -12,6 +14,18 @@ Bytes frame(capnp::MessageBuilder& builder) {
   EXPECT_TRUE(appended.has_value()) << appended.error();
   return bytes;
 }
+
+namespace {
+
+kj::Array<capnp::word> copy_words(std::span<const std::uint8_t> bytes) {
+  auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), words.size() * sizeof(capnp::word));
+  return words;
+}
+
+}  // namespace
+
+StoredMessage::StoredMessage(std::span<const std::uint8_t> framed) : words_(copy_words(framed)), reader_(words_) {}
 
 capnp::List<capnp::AnyStruct>::Reader struct_list(capnp::AnyPointer::Reader pointer) {
   return pointer.getAs<capnp::AnyList>().as<capnp::List<capnp::AnyStruct>>();
@@ -27,6 +41,15 @@ void point_at_struct(capnp::AnyPointer::Builder pointer) { pointer.initAsAnyStru
 void point_at_unterminated_text(capnp::AnyPointer::Builder pointer) {
   static constexpr capnp::byte bytes[] = {'a', 'b', 'c'};
   pointer.setAs<capnp::Data>(capnp::Data::Reader(bytes, sizeof bytes));
+}
+
+::testing::AssertionResult has_sections(capnp::AnyStruct::Reader item, std::size_t data_bytes,
+                                        std::size_t pointers) {
+  const std::size_t data_found = item.getDataSection().size();
+  const std::size_t pointers_found = item.getPointerSection().size();
+  if (data_found == data_bytes && pointers_found == pointers) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sections of " << data_found << " data bytes and " << pointers_found
+                                       << " pointers, expected " << data_bytes << " and " << pointers;
 }
 
 std::uint64_t data_value(capnp::AnyStruct::Reader item, std::size_t offset, std::size_t width) {

@@ -1,14 +1,18 @@
 #pragma once
-// Crafting report messages for tests: framing a builder, damaged texts and pointers, raw
-// struct bytes, and a short description of an error to compare against a table.
+// Crafting report messages for tests: framing a builder, opening written bytes, damaged texts
+// and pointers, raw struct bytes, and a short description of an error to compare against a table.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <capnp/any.h>
 #include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+#include <kj/array.h>
 
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
@@ -17,6 +21,17 @@ namespace qel_package::test_support {
 
 // The builder's message in the standard framing.
 [[nodiscard]] Bytes frame(capnp::MessageBuilder& builder);
+
+// Framed message bytes opened as a message, to look at what a writer stored where.
+class StoredMessage {
+ public:
+  explicit StoredMessage(std::span<const std::uint8_t> framed);
+  [[nodiscard]] capnp::AnyStruct::Reader root() { return reader_.getRoot<capnp::AnyStruct>(); }
+
+ private:
+  kj::Array<capnp::word> words_;  // word-aligned copy: the bytes may lie at any address
+  capnp::FlatArrayMessageReader reader_;
+};
 
 // Text bytes "ok" followed by a byte that starts no UTF-8 sequence: valid up to 2.
 [[nodiscard]] capnp::Text::Reader invalid_utf8();
@@ -34,6 +49,11 @@ template <class Builder>
 void point_at_struct(capnp::AnyPointer::Builder pointer);
 // Makes pointer hold a byte list without the closing zero byte that a Text needs.
 void point_at_unterminated_text(capnp::AnyPointer::Builder pointer);
+
+// Success when item's data section holds data_bytes bytes and its pointer section pointers
+// pointers; otherwise a failure that shows the sizes found.
+[[nodiscard]] ::testing::AssertionResult has_sections(capnp::AnyStruct::Reader item, std::size_t data_bytes,
+                                                      std::size_t pointers);
 
 // The little-endian unsigned value of width bytes at offset of a struct's data section.
 [[nodiscard]] std::uint64_t data_value(capnp::AnyStruct::Reader item, std::size_t offset, std::size_t width);

@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "qel_package/error.hpp"
+#include "support/debug_string.hpp"
 
 namespace qel_package {
 namespace {
 
-template <class T>
-std::string debug(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+using test_support::debug_string;
 
 struct ErrorCase {
   std::string name;
@@ -31,7 +26,7 @@ TEST_P(PackageErrorKinds, KindDebugFormAndMessage) {
   const auto& c = GetParam();
   const PackageError error = c.make();
   EXPECT_EQ(error.kind(), c.kind);
-  EXPECT_EQ(debug(error), c.debug_form);
+  EXPECT_EQ(debug_string(error), c.debug_form);
   EXPECT_EQ(error.message(), c.message);
 }
 
@@ -84,11 +79,11 @@ TEST(PackageError, PayloadsCarryTheirValues) {
 }
 
 TEST(PackageError, KindNamesPrint) {
-  EXPECT_EQ(debug(PackageError::Kind::Capnp), "Capnp");
-  EXPECT_EQ(debug(PackageError::Kind::Io), "Io");
-  EXPECT_EQ(debug(PackageError::Kind::Utf8), "Utf8");
-  EXPECT_EQ(debug(PackageError::Kind::SchemaEnum), "SchemaEnum");
-  EXPECT_EQ(debug(PackageError::Kind::Invalid), "Invalid");
+  EXPECT_EQ(debug_string(PackageError::Kind::Capnp), "Capnp");
+  EXPECT_EQ(debug_string(PackageError::Kind::Io), "Io");
+  EXPECT_EQ(debug_string(PackageError::Kind::Utf8), "Utf8");
+  EXPECT_EQ(debug_string(PackageError::Kind::SchemaEnum), "SchemaEnum");
+  EXPECT_EQ(debug_string(PackageError::Kind::Invalid), "Invalid");
 }
 
 }  // namespace

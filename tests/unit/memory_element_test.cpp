@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 
 #include "qel_package/constants.hpp"
 #include "qel_package/memory_element.hpp"
+#include "support/debug_string.hpp"
 
 namespace {
 
@@ -91,9 +91,7 @@ TEST(MemoryElementMap, WholeTileMemoryIsTwentySixContiguousElements) {
 }
 
 TEST(MemoryElementMap, DebugFormShowsNumbersInDecimal) {
-  std::ostringstream out;
-  out << E13;
-  EXPECT_EQ(out.str(), "MemoryElement { number: 13, start: 524288, end: 557056 }");
+  EXPECT_EQ(qel_package::test_support::debug_string(E13), "MemoryElement { number: 13, start: 524288, end: 557056 }");
 }
 
 }  // namespace

@@ -1,28 +1,29 @@
 #include "qel_package/memory_profile.hpp"
 
-#include <cstring>
-#include <functional>
+#include <algorithm>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <capnp/any.h>
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include "memory_profile.capnp.h"
+#include "support/debug_string.hpp"
+#include "support/report_cases.hpp"
 #include "support/report_messages.hpp"
 
 namespace qel_package::memory_profile {
 namespace {
 
 using test_support::data_value;
-using test_support::error_detail;
+using test_support::debug_string;
 using test_support::frame;
+using test_support::has_sections;
 using test_support::raw;
+using test_support::StoredMessage;
 using test_support::struct_list;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
@@ -31,24 +32,11 @@ MemoryRegion region(std::optional<std::uint64_t> tensor, std::string category = 
   return MemoryRegion{0xa0000, 4096, std::move(category), std::move(name), tensor, 0, U64_MAX};
 }
 
-struct RoundTripCase {
-  std::string name;
-  MemoryProfile profile;
-};
-
-void PrintTo(const RoundTripCase& test_case, std::ostream* out) { *out << test_case.name; }
+using RoundTripCase = test_support::RoundTripCase<MemoryProfile>;
 
 class MemoryProfileRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(MemoryProfileRoundTrip, ReadsBackEqual) {
-  const MemoryProfile& profile = GetParam().profile;
-  Bytes bytes;
-  const auto written = profile.write(bytes);
-  ASSERT_TRUE(written.has_value()) << written.error();
-  const auto read = MemoryProfile::read(bytes);
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(*read, profile);
-}
+TEST_P(MemoryProfileRoundTrip, ReadsBackEqual) { test_support::expect_round_trip(GetParam().report); }
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, MemoryProfileRoundTrip,
@@ -73,27 +61,12 @@ MemoryProfile distinct_profile() {
                                        0x6162636465666768, 0x7172737475767778}}}}};
 }
 
-class WrittenMessage {
- public:
-  explicit WrittenMessage(const MemoryProfile& profile) {
-    Bytes bytes;
-    EXPECT_TRUE(profile.write(bytes).has_value());
-    words_ = kj::heapArray<capnp::word>(bytes.size() / 8);
-    std::memcpy(words_.begin(), bytes.data(), words_.size() * 8);
-    message_.emplace(words_);
-  }
-  capnp::AnyStruct::Reader root() { return message_->getRoot<capnp::AnyStruct>(); }
-
- private:
-  kj::Array<capnp::word> words_;
-  std::optional<capnp::FlatArrayMessageReader> message_;
-};
-
 TEST(MemoryProfileWriter, PutsEveryFieldInItsPlace) {
-  WrittenMessage message(distinct_profile());
+  Bytes bytes;
+  ASSERT_TRUE(distinct_profile().write(bytes).has_value());
+  StoredMessage message(bytes);
   const auto root = message.root();
-  ASSERT_EQ(root.getDataSection().size(), 16u);
-  ASSERT_EQ(root.getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(root, 16, 1));
   EXPECT_EQ(data_value(root, 0, 4), MEMORY_PROFILE_SCHEMA_VERSION);
   EXPECT_EQ(data_value(root, 4, 4), 0x01020304u);
   EXPECT_EQ(data_value(root, 8, 4), 0x05060708u);
@@ -101,16 +74,14 @@ TEST(MemoryProfileWriter, PutsEveryFieldInItsPlace) {
 
   const auto tiles = struct_list(root.getPointerSection()[0]);
   ASSERT_EQ(tiles.size(), 1u);
-  ASSERT_EQ(tiles[0].getDataSection().size(), 8u);
-  ASSERT_EQ(tiles[0].getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(tiles[0], 8, 1));
   EXPECT_EQ(data_value(tiles[0], 0, 4), 0x1112u);
   EXPECT_EQ(data_value(tiles[0], 4, 4), 0x2122u);
 
   const auto regions = struct_list(tiles[0].getPointerSection()[0]);
   ASSERT_EQ(regions.size(), 1u);
   const auto region = regions[0];
-  ASSERT_EQ(region.getDataSection().size(), 40u);
-  ASSERT_EQ(region.getPointerSection().size(), 2u);
+  ASSERT_TRUE(has_sections(region, 40, 2));
   EXPECT_EQ(data_value(region, 0, 4), 0x31323334u);
   EXPECT_EQ(data_value(region, 4, 4), 0x41424344u);
   EXPECT_EQ(data_value(region, 8, 8), 1u);  // hasTensor in bit 0; the rest of the word is zero
@@ -149,25 +120,12 @@ struct CraftedMemoryProfile {
   }
 };
 
-struct FailureCase {
-  std::string name;
-  std::function<void(CraftedMemoryProfile&)> damage;
-  PackageError::Kind kind;
-  std::string detail;  // see error_detail; empty: any Capnp description
-};
-
-void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
+using FailureCase = test_support::FailureCase<CraftedMemoryProfile>;
 
 class MemoryProfileReaderFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(MemoryProfileReaderFailure, ReportsTheFirstFailureInReadingOrder) {
-  const auto& test_case = GetParam();
-  CraftedMemoryProfile crafted;
-  test_case.damage(crafted);
-  const auto read = MemoryProfile::read(frame(crafted.builder));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), test_case.kind) << read.error();
-  if (!test_case.detail.empty()) EXPECT_EQ(error_detail(read.error()), test_case.detail);
+  test_support::expect_read_failure<MemoryProfile>(GetParam());
 }
 
 using Kind = PackageError::Kind;
@@ -264,7 +222,9 @@ TEST(MemoryProfileReader, TensorIsPresentOnlyWhenFlagged) {
   EXPECT_EQ(read->tiles[0].regions[1].tensor, std::optional<std::uint64_t>(0));
 
   // Written again, the stray identifier is gone.
-  WrittenMessage rewritten(*read);
+  Bytes bytes;
+  ASSERT_TRUE(read->write(bytes).has_value());
+  StoredMessage rewritten(bytes);
   const auto region = struct_list(struct_list(rewritten.root().getPointerSection()[0])[0].getPointerSection()[0])[0];
   EXPECT_EQ(data_value(region, 8, 8), 0u);
   EXPECT_EQ(data_value(region, 16, 8), 0u);
@@ -330,9 +290,7 @@ TEST(MemoryProfileModel, EqualityComparesTensorPresenceAndOrder) {
 }
 
 TEST(MemoryProfileModel, DebugFormNamesEveryField) {
-  std::ostringstream out;
-  out << MemoryProfile{1, 2, {{3, 67, {region(9), region(std::nullopt, "a\\b", "")}}}};
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(debug_string(MemoryProfile{1, 2, {{3, 67, {region(9), region(std::nullopt, "a\\b", "")}}}}),
             "MemoryProfile { memory_base: 1, memory_size: 2, tiles: [TileMemory { logical_tile: 3, physical_tile: "
             "67, regions: [MemoryRegion { address: 655360, size: 4096, category: \"home\", name: \"left\", tensor: "
             "Some(9), live_from: 0, live_until: 18446744073709551615 }, MemoryRegion { address: 655360, size: "

@@ -140,6 +140,26 @@ std::vector<ReadFailure> read_failures() {
          });
        },
        Kind::Io, std::nullopt},
+      {"FrameCutInItsSecondBlock",
+       [] {
+         // Two RLE blocks of 300 bytes each; the second block's byte is missing.
+         const Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x62, 0x09, 0x00, 0x41, 0x63, 0x09, 0x00};
+         return edited([=](auto& p) {
+           blob(p, 0).setData(as_data(frame));
+           blob(p, 0).setUncompressedSize(600);
+         });
+       },
+       Kind::Io, ZSTD_getErrorString(ZSTD_error_srcSize_wrong)},
+      {"FrameHoldingMoreThanItsHeaderDeclares",
+       [] {
+         // Declares 256 bytes of content and holds one RLE block of 300.
+         const Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0x40, 0x00, 0x00, 0x00, 0x63, 0x09, 0x00, 0x41};
+         return edited([=](auto& p) {
+           blob(p, 0).setData(as_data(frame));
+           blob(p, 0).setUncompressedSize(1000);
+         });
+       },
+       Kind::Io, ZSTD_getErrorString(ZSTD_error_corruption_detected)},
       {"DigestOf31Bytes", [] { return edited([](auto& p) { blob(p, 1).setSha256(as_data(Bytes(31, 0))); }); },
        Kind::Invalid, BLOB_DIGEST},
       {"DigestOf33Bytes",

@@ -209,6 +209,66 @@ TEST(PackageWriter, PlacesTheBuildDigestLast) {
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), tail.begin(), tail.end()));
 }
 
+// Where an object lies in the message: the start of its bytes.
+const kj::byte* place(capnp::Text::Reader text) { return text.asBytes().begin(); }
+const kj::byte* place(capnp::Data::Reader data) { return data.begin(); }
+const kj::byte* place(capnp::List<std::uint32_t>::Reader list) { return capnp::AnyList::Reader(list).getRawBytes().begin(); }
+// A struct list by its first element.
+template <class Element>
+const kj::byte* place(typename capnp::List<Element>::Reader list) { return capnp::toAny(list[0]).getDataSection().begin(); }
+
+TEST(PackageWriter, PlacesObjectsInTheOrderTheyAreCreated) {
+  Application app = minimal_application();
+  app.compiler_version = "c";
+  app.inputs.push_back(Binding{.name = "i"});
+  app.outputs.push_back(Binding{.name = "o"});
+  app.weights.push_back(Binding{.name = "w"});
+  app.host_exchange.pages = {HostPage{0, 64}};
+  app.host_exchange.attach_order = {0};
+  app.host_exchange.calls.push_back(HostCall{.name = "call",
+                                             .inputs = {HostSlice{0, 0, 0, 4}},
+                                             .outputs = {HostSlice{0, 8, 0, 4}},
+                                             .input_batch_ends = {1},
+                                             .output_batch_ends = {1}});
+  app.entry_points.push_back(EntryPoint{"main", 1, 0});
+  app.device_config_writes.push_back(DeviceConfigWrite{0, 1});
+  const Bytes package = write_package(app);
+  PackageView view(package);
+  const auto root = view.root();
+  const auto blob = root.getBlobs()[0];
+  const auto host = root.getHostExchange();
+  const auto call = host.getCalls()[0];
+  const std::vector<std::pair<const char*, const kj::byte*>> places = {
+      {"compilerVersion", place(root.getCompilerVersion())},
+      {"target", place(root.getTarget())},
+      {"blobs", place<schema::Blob>(root.getBlobs())},
+      {"sha256", place(blob.getSha256())},
+      {"data", place(blob.getData())},
+      {"tiles", place<schema::TileImage>(root.getTiles())},
+      {"segments", place<schema::Segment>(root.getTiles()[0].getSegments())},
+      {"inputs", place<schema::Binding>(root.getInputs())},
+      {"input name", place(root.getInputs()[0].getName())},
+      {"outputs", place<schema::Binding>(root.getOutputs())},
+      {"weights", place<schema::Binding>(root.getWeights())},
+      {"hostExchange", capnp::toAny(host).getDataSection().begin()},
+      {"pages", place<schema::HostPage>(host.getPages())},
+      {"attachOrder", place(host.getAttachOrder())},
+      {"calls", place<schema::HostCall>(host.getCalls())},
+      {"call name", place(call.getName())},
+      {"inputBatchEnds", place(call.getInputBatchEnds())},
+      {"outputBatchEnds", place(call.getOutputBatchEnds())},
+      {"call inputs", place<schema::HostSlice>(call.getInputs())},
+      {"call outputs", place<schema::HostSlice>(call.getOutputs())},
+      {"entryPoints", place<schema::EntryPoint>(root.getEntryPoints())},
+      {"entry point name", place(root.getEntryPoints()[0].getName())},
+      {"deviceConfigWrites", place<schema::DeviceConfigWrite>(root.getDeviceConfigWrites())},
+      {"buildDigest", place(root.getBuildDigest())},
+  };
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    EXPECT_LT(places[i - 1].second, places[i].second) << places[i - 1].first << " before " << places[i].first;
+  }
+}
+
 std::vector<std::string> field_names(const CapturedEvent& event) {
   std::vector<std::string> names;
   for (const auto& field : event.fields) names.push_back(field.name);

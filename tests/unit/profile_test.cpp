@@ -1,26 +1,27 @@
 #include "qel_package/profile.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <capnp/any.h>
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include "profile.capnp.h"
+#include "support/debug_string.hpp"
+#include "support/report_cases.hpp"
 #include "support/report_messages.hpp"
 
 namespace qel_package {
 namespace {
 
 using test_support::data_value;
-using test_support::error_detail;
+using test_support::debug_string;
 using test_support::frame;
+using test_support::has_sections;
 using test_support::raw;
+using test_support::StoredMessage;
 using test_support::struct_list;
 
 ProfileStep step(std::uint32_t local_index, ProfileStepKind kind, std::vector<ProfileMetadata> metadata = {}) {
@@ -35,24 +36,11 @@ ProfileReport distinct_report() {
   return ProfileReport{0x1122334455667788, {{0xa1a2a3a4, {{first, 0xb1b2b3b4, 0xc1c2c3c4}}}}};
 }
 
-struct RoundTripCase {
-  std::string name;
-  ProfileReport report;
-};
-
-void PrintTo(const RoundTripCase& test_case, std::ostream* out) { *out << test_case.name; }
+using RoundTripCase = test_support::RoundTripCase<ProfileReport>;
 
 class ProfileRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(ProfileRoundTrip, ReadsBackEqual) {
-  const ProfileReport& report = GetParam().report;
-  Bytes bytes;
-  const auto written = report.write(bytes);
-  ASSERT_TRUE(written.has_value()) << written.error();
-  const auto read = ProfileReport::read(bytes);
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(*read, report);
-}
+TEST_P(ProfileRoundTrip, ReadsBackEqual) { test_support::expect_round_trip(GetParam().report); }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ProfileRoundTrip,
@@ -77,34 +65,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProfileWriter, PutsEveryFieldInItsPlace) {
   Bytes bytes;
   ASSERT_TRUE(distinct_report().write(bytes).has_value());
-  kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
-  const auto aligned = kj::heapArray<capnp::word>(words);
-  capnp::FlatArrayMessageReader message(aligned);
-
-  const auto root = message.getRoot<capnp::AnyStruct>();
-  ASSERT_EQ(root.getDataSection().size(), 16u);
-  ASSERT_EQ(root.getPointerSection().size(), 1u);
+  StoredMessage message(bytes);
+  const auto root = message.root();
+  ASSERT_TRUE(has_sections(root, 16, 1));
   EXPECT_EQ(data_value(root, 0, 4), PROFILE_SCHEMA_VERSION);
   EXPECT_EQ(data_value(root, 4, 4), 0u);
   EXPECT_EQ(data_value(root, 8, 8), 0x1122334455667788u);
 
   const auto tiles = struct_list(root.getPointerSection()[0]);
   ASSERT_EQ(tiles.size(), 1u);
-  ASSERT_EQ(tiles[0].getDataSection().size(), 8u);
-  ASSERT_EQ(tiles[0].getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(tiles[0], 8, 1));
   EXPECT_EQ(data_value(tiles[0], 0, 4), 0xa1a2a3a4u);
   EXPECT_EQ(data_value(tiles[0], 4, 4), 0u);
 
   const auto samples = struct_list(tiles[0].getPointerSection()[0]);
   ASSERT_EQ(samples.size(), 1u);
-  ASSERT_EQ(samples[0].getDataSection().size(), 8u);
-  ASSERT_EQ(samples[0].getPointerSection().size(), 1u);
+  ASSERT_TRUE(has_sections(samples[0], 8, 1));
   EXPECT_EQ(data_value(samples[0], 0, 4), 0xb1b2b3b4u);
   EXPECT_EQ(data_value(samples[0], 4, 4), 0xc1c2c3c4u);
 
   const auto step = samples[0].getPointerSection()[0].getAs<capnp::AnyStruct>();
-  ASSERT_EQ(step.getDataSection().size(), 16u);
-  ASSERT_EQ(step.getPointerSection().size(), 3u);
+  ASSERT_TRUE(has_sections(step, 16, 3));
   EXPECT_EQ(data_value(step, 0, 4), 0x01020304u);
   EXPECT_EQ(data_value(step, 4, 4), 0x05060708u);
   EXPECT_EQ(data_value(step, 8, 4), 0x090a0b0cu);
@@ -115,8 +96,7 @@ TEST(ProfileWriter, PutsEveryFieldInItsPlace) {
 
   const auto metadata = struct_list(step.getPointerSection()[2]);
   ASSERT_EQ(metadata.size(), 1u);
-  EXPECT_EQ(metadata[0].getDataSection().size(), 0u);
-  ASSERT_EQ(metadata[0].getPointerSection().size(), 2u);
+  ASSERT_TRUE(has_sections(metadata[0], 0, 2));
   EXPECT_EQ(metadata[0].getPointerSection()[0].getAs<capnp::Text>(), "innerBlock");
   EXPECT_EQ(metadata[0].getPointerSection()[1].getAs<capnp::Text>(), "8");
 }
@@ -186,25 +166,12 @@ struct CraftedProfile {
   }
 };
 
-struct FailureCase {
-  std::string name;
-  std::function<void(CraftedProfile&)> damage;
-  PackageError::Kind kind;
-  std::string detail;  // see error_detail; empty: any Capnp description
-};
-
-void PrintTo(const FailureCase& test_case, std::ostream* out) { *out << test_case.name; }
+using FailureCase = test_support::FailureCase<CraftedProfile>;
 
 class ProfileReaderFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ProfileReaderFailure, ReportsTheFirstFailureInReadingOrder) {
-  const auto& test_case = GetParam();
-  CraftedProfile crafted;
-  test_case.damage(crafted);
-  const auto read = ProfileReport::read(frame(crafted.builder));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), test_case.kind) << read.error();
-  if (!test_case.detail.empty()) EXPECT_EQ(error_detail(read.error()), test_case.detail);
+  test_support::expect_read_failure<ProfileReport>(GetParam());
 }
 
 using Kind = PackageError::Kind;
@@ -352,16 +319,15 @@ TEST(ProfileModel, EqualityFollowsOrder) {
 
 TEST(ProfileModel, DebugFormNamesEveryField) {
   const ProfileReport report{1, {{2, {{step(3, ProfileStepKind::Idle, {{"k", "v\""}}), 4, 5}}}}};
-  std::ostringstream out;
-  out << report;
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(debug_string(report),
             "ProfileReport { clock_hz: 1, tiles: [TileProfile { physical_tile: 2, samples: [CycleSample { step: "
             "ProfileStep { local_index: 3, phase: 5, epoch: 8, operation: \"accumulate\", kind: Idle, kernel: "
             "\"gemm_f32_accumulate\", metadata: [ProfileMetadata { name: \"k\", value: \"v\\\"\" }] }, "
             "start_cycle: 4, end_cycle: 5 }] }] }");
-  std::ostringstream kinds;
-  kinds << ProfileStepKind::Exchange << ' ' << ProfileStepKind::Compute << ' ' << ProfileStepKind::Synchronization;
-  EXPECT_EQ(kinds.str(), "Exchange Compute Synchronization");
+  EXPECT_EQ(debug_string(ProfileStepKind::Exchange), "Exchange");
+  EXPECT_EQ(debug_string(ProfileStepKind::Compute), "Compute");
+  EXPECT_EQ(debug_string(ProfileStepKind::Synchronization), "Synchronization");
+  EXPECT_EQ(debug_string(ProfileStepKind::Idle), "Idle");
 }
 
 }  // namespace
