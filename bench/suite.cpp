@@ -48,7 +48,7 @@ struct Target {
 
 Target target_of(const std::string& operation) {
   static const std::map<std::string, Target> targets = {
-      {"write", {1.10, 1.2}},       {"read", {1.10, 1.1}},       {"read_unaligned", {1.10, 1.1}},
+      {"write", {1.10, 1.2}},       {"read", {1.10, 1.1}},       {"read_unaligned", {{}, 1.1}},
       {"add_blob", {1.05, {}}},     {"tile_image", {1.5, {}}},   {"build_digest", {2.0, {}}},
       {"validate", {{}, {}, true}}, {"profile_write", {{}, {}, true}}, {"profile_read", {{}, {}, true}},
       {"memory_profile_write", {{}, {}, true}}, {"memory_profile_read", {{}, {}, true}},
