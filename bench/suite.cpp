@@ -38,8 +38,9 @@ bool hugetlb_mode() {
   return tunables != nullptr && std::string(tunables).find("glibc.malloc.hugetlb=1") != std::string::npos;
 }
 
-// Targets of the large workload: CPU ratios (judged with huge pages), fresh memory touched
-// (judged with ordinary pages) and linear growth (judged in both modes).
+// Targets of the large workload: time ratios, linear growth included (judged with huge pages,
+// where fresh-page and TLB costs are mostly out of the figures), and fresh memory touched
+// (judged with ordinary pages).
 struct Target {
   std::optional<double> ratio;
   std::optional<double> fresh;
@@ -99,7 +100,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
 
   void Finalize() override {
     const bool huge = hugetlb_mode();
-    std::printf("malloc mode: %s\n", huge ? "hugetlb (GLIBC_TUNABLES=glibc.malloc.hugetlb=1): CPU ratios judged"
+    std::printf("malloc mode: %s\n", huge ? "hugetlb (GLIBC_TUNABLES=glibc.malloc.hugetlb=1): time ratios judged"
                                           : "ordinary pages: fresh-memory (page fault) figures judged");
     std::printf("%-26s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", "operation", "time", "baseline",
                 "ratio", "target", "faults", "base flt", "fresh", "target", "peak", "records/s", "verdict");
@@ -155,7 +156,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
     if (large) {
       bool judged = false;
       bool met = true;
-      if (ratio_target && ratio && (huge || target.linear)) {
+      if (ratio_target && ratio && huge) {
         judged = true;
         met &= *ratio <= *ratio_target;
       }
