@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <cstdio>
 
 namespace qel_bench {
 namespace {
