@@ -72,6 +72,12 @@ AllocationWindow::~AllocationWindow() { counting.store(false, std::memory_order_
 
 std::int64_t AllocationWindow::peak() const { return peak_bytes.load(std::memory_order_relaxed); }
 
+// glibc's default limit on the number of mmap'd blocks.
+constexpr int DEFAULT_MMAP_MAX = 65536;
+
+WarmHeap::WarmHeap() { mallopt(M_MMAP_MAX, 0); }
+WarmHeap::~WarmHeap() { mallopt(M_MMAP_MAX, DEFAULT_MMAP_MAX); }
+
 void Paired::start_iteration() { refresh(); }
 
 void Paired::refresh() {

@@ -59,6 +59,18 @@ enum class FaultFigure {
 // pages are fresh in every iteration as they are in a process that runs the operation once.
 enum class Fresh { Keep, Trim };
 
+// While it exists malloc serves even the largest blocks from the heap instead of fresh
+// mmap'd pages (which past M_MMAP_THRESHOLD, 32 MiB at most, it would map and unmap on every
+// call), so that freed memory is reused by the next iteration: for the record benchmarks,
+// which measure the work on a warm heap at sizes on both sides of that threshold.
+class WarmHeap {
+ public:
+  WarmHeap();
+  ~WarmHeap();
+  WarmHeap(const WarmHeap&) = delete;
+  WarmHeap& operator=(const WarmHeap&) = delete;
+};
+
 // An operation and its baseline, both run in every iteration on the same input (alternating
 // which goes first). The operation's time is the iteration time; the baseline's time, the
 // ratio and the page faults of both become counters.

@@ -166,10 +166,11 @@ void tile_image(benchmark::State& state, Size size) {
   paired.report(FaultFigure::BeyondBaseline, image_bytes);
 }
 
-void validate(benchmark::State& state, Size size) {
-  const Workload& w = workload(size);
+void validate(benchmark::State& state, Records records) {
+  const RecordWorkload& w = record_workload(records);
+  const WarmHeap warm;
+  qel_package::Result<void> valid = w.app.validate();  // warms the heap
   Paired paired(state, Fresh::Keep);
-  qel_package::Result<void> valid;
   for (auto _ : state) paired.iteration([&] { valid = w.app.validate(); });
   if (!check(state, valid)) return;
   paired.report(FaultFigure::None, 0);
@@ -185,7 +186,7 @@ void register_package_benchmarks() {
   add("add_blob", add_blob);
   add("build_digest", build_digest);
   add("tile_image", tile_image);
-  add("validate", validate);
+  add_linear("validate", validate);
 }
 
 }  // namespace qel_bench

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,13 +18,27 @@
 
 namespace qel_bench {
 
-void add(std::string_view operation, std::function<void(benchmark::State&, Size)> body) {
-  for (Size size : {Size::Small, Size::Large}) {
-    const std::string name = std::string(operation) + "/" + std::string(name_of(size));
-    benchmark::RegisterBenchmark(name.c_str(), [body, size](benchmark::State& state) { body(state, size); })
+namespace {
+
+template <class Scale>
+void register_both(std::string_view operation, std::function<void(benchmark::State&, Scale)> body,
+                   std::initializer_list<Scale> scales) {
+  for (Scale scale : scales) {
+    const std::string name = std::string(operation) + "/" + std::string(name_of(scale));
+    benchmark::RegisterBenchmark(name.c_str(), [body, scale](benchmark::State& state) { body(state, scale); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+}
+
+}  // namespace
+
+void add(std::string_view operation, std::function<void(benchmark::State&, Size)> body) {
+  register_both(operation, std::move(body), {Size::Small, Size::Large});
+}
+
+void add_linear(std::string_view operation, std::function<void(benchmark::State&, Records)> body) {
+  register_both(operation, std::move(body), {Records::N, Records::TenN});
 }
 
 void count_records(benchmark::State& state, std::uint64_t records) {
@@ -106,7 +121,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
                 "ratio", "target", "faults", "base flt", "fresh", "target", "peak", "records/s", "verdict");
     for (const Row& row : rows_) print(row, huge);
     for (const std::string& error : errors_) std::printf("error: %s\n", error.c_str());
-    std::printf("time: CPU time of the benchmark thread (user + system); ratio: time / baseline (validate and reports: large time / small time scaled by records);\n"
+    std::printf("time: CPU time of the benchmark thread (user + system); ratio: time / baseline (validate and reports: 10N time / N time scaled by records);\n"
                 "fresh: page-faulted bytes (write: beyond its baseline) / package bytes (write), "
                 "decoded blob + message bytes (read), image bytes (tile_image); peak: read's peak "
                 "allocation / decoded blob bytes\n");
@@ -134,15 +149,15 @@ class TableReporter : public benchmark::BenchmarkReporter {
 
   void print(const Row& row, bool huge) const {
     const std::string operation = row.name.substr(0, row.name.find('/'));
-    const bool large = row.name.ends_with("/large");
+    const bool large = row.name.ends_with("/large") || row.name.ends_with("/10N");
     const Target target = target_of(operation);
     const double time = counter(row, "op_s").value_or(0);
     std::optional<double> baseline = counter(row, "baseline_s");
     std::optional<double> ratio = counter(row, "ratio");
     std::optional<double> ratio_target = target.ratio;
     if (target.linear && large) {
-      // Linear growth: the small run's time scaled by the record counts is the baseline.
-      const Row* small = find(operation + "/small");
+      // Linear growth: N's time scaled by the record counts is the baseline.
+      const Row* small = find(operation + "/N");
       if (small != nullptr && counter(*small, "records") && counter(row, "records")) {
         baseline = counter(*small, "op_s").value_or(0) * *counter(row, "records") / *counter(*small, "records");
         ratio = time / *baseline;

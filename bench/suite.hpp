@@ -14,6 +14,8 @@ namespace qel_bench {
 // Registers "<operation>/small" and "<operation>/large", timed by the benchmark itself
 // (manual time).
 void add(std::string_view operation, std::function<void(benchmark::State&, Size)> body);
+// Registers "<operation>/N" and "<operation>/10N", whose times give the linear growth.
+void add_linear(std::string_view operation, std::function<void(benchmark::State&, Records)> body);
 
 // Records per second, and the record count that the table uses to judge linear growth.
 void count_records(benchmark::State& state, std::uint64_t records);

@@ -195,6 +195,28 @@ std::uint64_t validated_records(const Application& app) {
   return n;
 }
 
+// Bindings, host exchange, entry points and configuration writes for tiles tiles.
+void add_records(Application& app, Random& random, std::uint32_t tiles) {
+  app.compiler_version = "0.1.0";
+  app.inputs = bindings(random, "input_", tiles, 2, tiles);
+  app.outputs = bindings(random, "output_", tiles, 2, tiles);
+  app.weights = bindings(random, "weight_", 2 * tiles, 1, tiles);
+  app.host_exchange = host_exchange(random, tiles);
+  for (std::uint32_t e = 0; e < 16; ++e) {
+    app.entry_points.push_back({.name = numbered("main_", e), .command = e, .external_syncs = e % 2});
+  }
+  for (std::uint32_t c = 0; c < tiles / 4; ++c) {
+    app.device_config_writes.push_back({.offset = 4 * c, .value = static_cast<std::uint32_t>(random.next())});
+  }
+}
+
+void check_valid(const Application& app) {
+  if (auto valid = app.validate(); !valid) {
+    std::fprintf(stderr, "generated workload is invalid\n");
+    std::abort();
+  }
+}
+
 Workload build(Size size) {
   Random random(SEED);
   const std::uint32_t tiles = tile_count(size);
@@ -207,34 +229,44 @@ Workload build(Size size) {
     const std::uint64_t data_index = w.app.add_blob(w.blob_inputs.back());
     w.app.tiles.push_back(tile(t, code_index, data_index));
   }
-  w.app.compiler_version = "0.1.0";
-  w.app.inputs = bindings(random, "input_", tiles, 2, tiles);
-  w.app.outputs = bindings(random, "output_", tiles, 2, tiles);
-  w.app.weights = bindings(random, "weight_", 2 * tiles, 1, tiles);
-  w.app.host_exchange = host_exchange(random, tiles);
-  for (std::uint32_t e = 0; e < 16; ++e) {
-    w.app.entry_points.push_back({.name = numbered("main_", e), .command = e, .external_syncs = e % 2});
-  }
-  for (std::uint32_t c = 0; c < tiles / 4; ++c) {
-    w.app.device_config_writes.push_back({.offset = 4 * c, .value = static_cast<std::uint32_t>(random.next())});
-  }
+  add_records(w.app, random, tiles);
   for (const auto& blob : w.app.blobs) w.blob_bytes += blob.bytes.size();
   w.records = validated_records(w.app);
   w.digest_bytes = digest_bytes(w.app);
-  if (auto valid = w.app.validate(); !valid) {
-    std::fprintf(stderr, "generated workload is invalid\n");
-    std::abort();
-  }
+  check_valid(w.app);
   return w;
 }
 
-qel_package::ProfileReport build_profile(Size size) {
+// Tiles of the record workloads at N, chosen for a working set of about 100 MB (validate),
+// 90 MB (profile) and 80 MB (memory profile, whose tile numbers are 16-bit) against a
+// last-level cache of 32 MB.
+std::uint32_t tiles_of(Records records, std::uint32_t tiles_at_n) {
+  return records == Records::N ? tiles_at_n : 10 * tiles_at_n;
+}
+
+RecordWorkload build_records(Records records) {
+  Random random(SEED + 3);
+  const std::uint32_t tiles = tiles_of(records, 32'768);
+  RecordWorkload w;
+  const std::uint64_t code = w.app.add_blob(code_blob(random));
+  const std::uint64_t data = w.app.add_blob(data_blob(random));
+  w.app.tiles.reserve(tiles);
+  for (std::uint32_t t = 0; t < tiles; ++t) w.app.tiles.push_back(tile(t, code, data));
+  add_records(w.app, random, tiles);
+  w.records = validated_records(w.app);
+  check_valid(w.app);
+  return w;
+}
+
+qel_package::ProfileReport build_profile(Records records) {
   using qel_package::ProfileStepKind;
   static constexpr std::array<std::string_view, 6> operations = {"matmul", "conv", "exchange", "sync",
                                                                  "copy", "reduce"};
   Random random(SEED + 1);
   qel_package::ProfileReport report{.clock_hz = 1'850'000'000};
-  for (std::uint32_t t = 0; t < tile_count(size); ++t) {
+  const std::uint32_t tiles = tiles_of(records, 8'192);
+  report.tiles.reserve(tiles);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
     qel_package::TileProfile tile{.physical_tile = t};
     std::uint32_t cycle = random.below(1000);
     for (std::uint32_t s = 0; s < SAMPLES_PER_TILE; ++s) {
@@ -256,14 +288,16 @@ qel_package::ProfileReport build_profile(Size size) {
   return report;
 }
 
-qel_package::memory_profile::MemoryProfile build_memory_profile(Size size) {
+qel_package::memory_profile::MemoryProfile build_memory_profile(Records records) {
   static constexpr std::array<std::string_view, 5> categories = {"code", "data", "stack", "weights",
                                                                  "activations"};
   Random random(SEED + 2);
   qel_package::memory_profile::MemoryProfile profile{.memory_base = qel_package::TILE_MEMORY_BASE,
                                                      .memory_size = qel_package::TILE_MEMORY_SIZE,
                                                      .tiles = {}};
-  for (std::uint32_t t = 0; t < tile_count(size); ++t) {
+  const std::uint32_t tiles = tiles_of(records, 6'144);
+  profile.tiles.reserve(tiles);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
     qel_package::memory_profile::TileMemory tile{.logical_tile = static_cast<std::uint16_t>(t),
                                                  .physical_tile = static_cast<std::uint16_t>(t),
                                                  .regions = {}};
@@ -285,9 +319,9 @@ qel_package::memory_profile::MemoryProfile build_memory_profile(Size size) {
   return profile;
 }
 
-template <class T, class Make>
-const T& cached(Size size, Make make) {
-  static std::map<Size, std::unique_ptr<T>> built;
+template <class T, class Key, class Make>
+const T& cached(Key size, Make make) {
+  static std::map<Key, std::unique_ptr<T>> built;
   auto& slot = built[size];
   if (!slot) slot = std::make_unique<T>(make(size));
   return *slot;
@@ -297,16 +331,20 @@ const T& cached(Size size, Make make) {
 
 std::string_view name_of(Size size) { return size == Size::Small ? "small" : "large"; }
 
+std::string_view name_of(Records records) { return records == Records::N ? "N" : "10N"; }
+
 std::uint32_t tile_count(Size size) { return size == Size::Small ? 64 : 1472; }
 
 const Workload& workload(Size size) { return cached<Workload>(size, build); }
 
-const qel_package::ProfileReport& profile_report(Size size) {
-  return cached<qel_package::ProfileReport>(size, build_profile);
+const RecordWorkload& record_workload(Records records) { return cached<RecordWorkload>(records, build_records); }
+
+const qel_package::ProfileReport& profile_report(Records records) {
+  return cached<qel_package::ProfileReport>(records, build_profile);
 }
 
-const qel_package::memory_profile::MemoryProfile& memory_profile(Size size) {
-  return cached<qel_package::memory_profile::MemoryProfile>(size, build_memory_profile);
+const qel_package::memory_profile::MemoryProfile& memory_profile(Records records) {
+  return cached<qel_package::memory_profile::MemoryProfile>(records, build_memory_profile);
 }
 
 std::uint64_t records_of(const qel_package::ProfileReport& report) {
