@@ -237,9 +237,9 @@ Workload build(Size size) {
   return w;
 }
 
-// Tiles of the record workloads at N, chosen for a working set of about 100 MB (validate),
-// 90 MB (profile) and 80 MB (memory profile, whose tile numbers are 16-bit) against a
-// last-level cache of 32 MB.
+// Tiles of the record workloads at N, chosen so that records plus message come to 55-70 MB,
+// twice the 32 MiB last-level cache a core can reach; 10 N stays within the memory profile's
+// 16-bit tile numbers.
 std::uint32_t tiles_of(Records records, std::uint32_t tiles_at_n) {
   return records == Records::N ? tiles_at_n : 10 * tiles_at_n;
 }
