@@ -1,2 +1,70 @@
 #pragma once
-// Placeholder until the report types land.
+// The execution-cycle profile: per tile, the cycle-counter readings at which program steps
+// started and ended. The library attaches no meaning to the values; it carries them unchanged.
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qel_package/application.hpp"
+#include "qel_package/constants.hpp"
+#include "qel_package/error.hpp"
+
+namespace qel_package {
+
+enum class ProfileStepKind : std::uint16_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+
+struct ProfileMetadata {
+  std::string name;
+  std::string value;
+  bool operator==(const ProfileMetadata&) const = default;
+};
+
+struct ProfileStep {
+  std::uint32_t local_index = 0;
+  std::uint32_t phase = 0;
+  std::uint32_t epoch = 0;
+  std::string operation;
+  ProfileStepKind kind = ProfileStepKind::Exchange;
+  std::string kernel;
+  std::vector<ProfileMetadata> metadata;
+  bool operator==(const ProfileStep&) const = default;
+};
+
+// end_cycle may lie below start_cycle: the 32-bit counter may pass its maximum in between.
+struct CycleSample {
+  ProfileStep step;
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+  bool operator==(const CycleSample&) const = default;
+};
+
+struct TileProfile {
+  std::uint32_t physical_tile = 0;
+  std::vector<CycleSample> samples;
+  bool operator==(const TileProfile&) const = default;
+};
+
+struct ProfileReport {
+  std::uint64_t clock_hz = 0;
+  std::vector<TileProfile> tiles;
+
+  // Appends the report as one profile message; on failure output is unchanged.
+  [[nodiscard]] Result<void> write(Bytes& output) const;
+  // Reads one profile message (schema versions 1 to PROFILE_SCHEMA_VERSION) from the front of input.
+  [[nodiscard]] static Result<ProfileReport> read(std::span<const std::uint8_t> input);
+
+  bool operator==(const ProfileReport&) const = default;
+};
+
+// Debug forms: the type name and its fields in declaration order; a kind as its name.
+std::ostream& operator<<(std::ostream& out, ProfileStepKind value);
+std::ostream& operator<<(std::ostream& out, const ProfileMetadata& value);
+std::ostream& operator<<(std::ostream& out, const ProfileStep& value);
+std::ostream& operator<<(std::ostream& out, const CycleSample& value);
+std::ostream& operator<<(std::ostream& out, const TileProfile& value);
+std::ostream& operator<<(std::ostream& out, const ProfileReport& value);
+
+}  // namespace qel_package
