@@ -1,0 +1,37 @@
+#include <utility>
+
+#include "qel_package/application.hpp"
+#include "sha256.hpp"
+
+namespace qel_package {
+
+std::uint64_t Application::add_blob(Bytes bytes) {
+  const Digest digest = sha256::of(bytes);
+  const auto found = blob_indices_.find(digest);
+  // blobs is public: a mapped position is trusted only while it still holds a blob with that
+  // digest, so that a caller who emptied or rearranged blobs never gets a dangling index.
+  if (found != blob_indices_.end() && found->second < blobs.size() && blobs[found->second].digest == digest) {
+    return found->second;
+  }
+  const std::uint64_t index = blobs.size();
+  blobs.push_back(Blob{digest, std::move(bytes)});
+  try {
+    blob_indices_.insert_or_assign(digest, index);
+  } catch (...) {
+    blobs.pop_back();  // out of memory: leave the application as it was
+    throw;
+  }
+  return index;
+}
+
+std::string hex_digest(const Digest& digest) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string text(digest.size() * 2, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = digits[digest[i] >> 4];
+    text[2 * i + 1] = digits[digest[i] & 0xf];
+  }
+  return text;
+}
+
+}  // namespace qel_package
