@@ -1,8 +1,8 @@
 // A main for a fuzz target built without libFuzzer.
 //
 //   target FILE|DIR...   feeds each file (directories recursively, in name order) once
-//   target               under afl-fuzz: persistent mode over shared memory;
-//                        otherwise: feeds standard input once
+//   target               in a build where AFL++'s persistent mode links (QEL_FUZZ_PERSISTENT):
+//                        loops over inputs in shared memory; otherwise feeds standard input once
 //
 // Every input is copied into a heap buffer of exactly its size, so that the sanitizers see
 // any read past its end.
@@ -65,13 +65,13 @@ int replay(int argc, char** argv) {
 
 }  // namespace
 
-#ifdef __AFL_HAVE_MANUAL_CONTROL
+#if defined(__AFL_HAVE_MANUAL_CONTROL) && defined(QEL_FUZZ_PERSISTENT)
 __AFL_FUZZ_INIT();
 #endif
 
 int main(int argc, char** argv) {
   if (argc > 1) return replay(argc, argv);
-#ifdef __AFL_HAVE_MANUAL_CONTROL
+#if defined(__AFL_HAVE_MANUAL_CONTROL) && defined(QEL_FUZZ_PERSISTENT)
   __AFL_INIT();
   const unsigned char* buffer = __AFL_FUZZ_TESTCASE_BUF;
   while (__AFL_LOOP(10000)) {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hostile_messages.hpp"
+#include "support/hostile_messages.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/memory_profile.hpp"
 #include "qel_package/profile.hpp"
-#include "seed_values.hpp"
+#include "support/seed_values.hpp"
 
 namespace {
 

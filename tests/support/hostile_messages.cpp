@@ -166,7 +166,7 @@ BlobPlace locate_blob(const Bytes& package, std::uint32_t index) {
   capnp::FlatArrayMessageReader reader(words.asPtr());
   const auto base = reinterpret_cast<const std::uint8_t*>(words.begin());
   const auto root = reader.getRoot<capnp::AnyStruct>();
-  const auto blob = root.getPointerSection()[2].getAs<capnp::List<capnp::AnyStruct>>()[index];
+  const auto blob = root.getPointerSection()[2].getAs<capnp::AnyList>().as<capnp::List<capnp::AnyStruct>>()[index];
   const auto data = blob.getPointerSection()[1].getAs<capnp::Data>();
   BlobPlace place;
   place.uncompressed_size = static_cast<std::size_t>(blob.getDataSection().begin() - base);

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "allocation_meter.hpp"
-#include "hostile_messages.hpp"
+#include "support/allocation_meter.hpp"
+#include "support/hostile_messages.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/memory_profile.hpp"
 #include "qel_package/profile.hpp"
-#include "seed_values.hpp"
+#include "support/seed_values.hpp"
 
 namespace qel_package::testing {
 namespace {
