@@ -3,6 +3,7 @@
 #include <string>
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace qel_package::conversions {
 
@@ -55,6 +56,10 @@ PackageError from_kj(const kj::Exception& exception) {
 Result<std::size_t> from_zstd(std::size_t code) {
   if (ZSTD_isError(code)) return std::unexpected(PackageError::io(ZSTD_getErrorName(code)));
   return code;
+}
+
+PackageError zstd_context_failure() {
+  return PackageError::io(ZSTD_getErrorString(ZSTD_error_memory_allocation));
 }
 
 Result<void> check_utf8(std::string_view bytes) {

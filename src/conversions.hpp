@@ -16,6 +16,10 @@ namespace qel_package::conversions {
 // A zstd return code: success, or Io carrying ZSTD_getErrorName's text.
 [[nodiscard]] Result<std::size_t> from_zstd(std::size_t code);
 
+// Io for a compression or decompression context that could not be created (out of memory),
+// with the library's own text for that condition.
+[[nodiscard]] PackageError zstd_context_failure();
+
 // Success when bytes are valid UTF-8, else Utf8 with the valid prefix length and error length.
 [[nodiscard]] Result<void> check_utf8(std::string_view bytes);
 

@@ -7,7 +7,6 @@
 #include <capnp/message.h>
 #include <kj/debug.h>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include "application.capnp.h"
 #include "conversions.hpp"
@@ -53,7 +52,7 @@ struct Frame {
 
 Result<Frame> compress_blob(const Bytes& bytes) {
   const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  if (!context) return std::unexpected(PackageError::io(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
+  if (!context) return std::unexpected(conversions::zstd_context_failure());
   Frame frame;
   frame.buffer = kj::heapArray<kj::byte>(ZSTD_compressBound(bytes.size()));
   QEL_ASSIGN_OR_RETURN(frame.size,

@@ -1,0 +1,277 @@
+// Application::read: one package message back into an Application, checked on the way.
+// The reading order below is the order in which failures are reported.
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <capnp/list.h>
+
+#include "application.capnp.h"
+#include "checked.hpp"
+#include "conversions.hpp"
+#include "framing.hpp"
+#include "log_emit.hpp"
+#include "qel_package/application.hpp"
+#include "qel_package/constants.hpp"
+#include "sha256.hpp"
+#include "try.hpp"
+
+namespace qel_package {
+
+namespace {
+
+namespace schema = application_capnp;
+
+constexpr std::uint16_t BLOB_CODEC_COUNT = 2;
+// The format's largest block; every block, even an empty one, takes a 3-byte header.
+constexpr std::uint64_t ZSTD_BLOCK_BYTES_MAX = 128 * 1024;
+constexpr std::uint64_t ZSTD_BLOCK_HEADER_BYTES = 3;
+
+bool equals_digest(capnp::Data::Reader stored, const Digest& digest) {
+  return stored.size() == digest.size() && std::equal(digest.begin(), digest.end(), stored.begin());
+}
+
+// The most bytes that data can decode to, whatever its frame headers claim.
+std::uint64_t decode_bound(kj::ArrayPtr<const kj::byte> data) {
+  const std::uint64_t blocks = data.size() / ZSTD_BLOCK_HEADER_BYTES + 1;
+  std::uint64_t bound = checked::mul(blocks, ZSTD_BLOCK_BYTES_MAX).value_or(~std::uint64_t{0});
+  const unsigned long long library_bound = ZSTD_decompressBound(data.begin(), data.size());
+  // An unreadable frame gets no room: the decoder then reports what is wrong with it.
+  if (library_bound == ZSTD_CONTENTSIZE_ERROR) return 0;
+  return std::min<std::uint64_t>(bound, library_bound);
+}
+
+// Decodes one zstd blob into a buffer of at most uncompressed_size bytes, with a context of
+// its own. The stored size is never trusted alone: the buffer is also held to what the data
+// can produce, so a huge stored size over a small frame sets aside no more than needed.
+Result<Bytes> decode_zstd(kj::ArrayPtr<const kj::byte> data, std::uint64_t uncompressed_size, std::uint64_t blob) {
+  const std::uint64_t capacity = std::min(uncompressed_size, decode_bound(data));
+  Bytes decoded;
+  const auto cannot_allocate = [&] {
+    return PackageError::io("cannot set aside " + std::to_string(capacity) + " bytes to decode blob " +
+                            std::to_string(blob));
+  };
+  if (capacity > decoded.max_size()) return std::unexpected(cannot_allocate());
+  try {
+    decoded.resize(capacity);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cannot_allocate());
+  }
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!context) return std::unexpected(conversions::zstd_context_failure());
+  QEL_ASSIGN_OR_RETURN(const std::size_t length,
+                       conversions::from_zstd(ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(),
+                                                                  data.begin(), data.size())));
+  if (length != decoded.size()) {
+    // Shorter than recorded: keep the true length and give back the unused room.
+    decoded.resize(length);
+    decoded.shrink_to_fit();
+  }
+  return decoded;
+}
+
+}  // namespace
+
+class PackageReader {
+ public:
+  [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input);
+
+ private:
+  explicit PackageReader(framing::ReadBudget& budget) : budget_(budget) {}
+
+  Result<Application> read_application(schema::Application::Reader root);
+  Result<void> check_header(schema::Application::Reader root);
+  Result<void> read_blobs(capnp::List<schema::Blob>::Reader blobs);
+  Result<Bytes> decode_blob(schema::Blob::Reader blob, capnp::Data::Reader data, std::uint64_t index);
+  Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader tiles);
+  Result<std::vector<Binding>> read_bindings(capnp::List<schema::Binding>::Reader bindings);
+  Result<HostExchange> read_host_exchange(schema::HostExchange::Reader host);
+  Result<HostCall> read_host_call(schema::HostCall::Reader call);
+  Result<std::vector<HostSlice>> read_host_slices(capnp::List<schema::HostSlice>::Reader slices);
+  Result<std::vector<std::uint32_t>> read_u32_list(capnp::List<std::uint32_t>::Reader list);
+
+  // Maps each element of a list in stored order, after charging the whole list to the budget.
+  // map returns either the record or a Result of it.
+  template <class Record, class List, class Map>
+  Result<std::vector<Record>> map_list(List list, Map map);
+
+  framing::ReadBudget& budget_;
+  Application application_;
+};
+
+Result<Application> PackageReader::read(std::span<const std::uint8_t> input) {
+  if (log::enabled(log::Level::Info)) log::emit(log::Level::Info, "reading application package", {});
+  QEL_ASSIGN_OR_RETURN(auto message, framing::MessageReader::read(input));
+  return framing::guard([&]() -> Result<Application> {
+    PackageReader reader(message.budget());
+    return reader.read_application(message.root<schema::Application>());
+  });
+}
+
+Result<Application> PackageReader::read_application(schema::Application::Reader root) {
+  QEL_TRY(check_header(root));
+  QEL_ASSIGN_OR_RETURN(application_.compiler_version, framing::read_text(root.getCompilerVersion(), budget_));
+  QEL_TRY(read_blobs(root.getBlobs()));
+  QEL_ASSIGN_OR_RETURN(application_.tiles, read_tiles(root.getTiles()));
+  QEL_ASSIGN_OR_RETURN(application_.inputs, read_bindings(root.getInputs()));
+  QEL_ASSIGN_OR_RETURN(application_.outputs, read_bindings(root.getOutputs()));
+  QEL_ASSIGN_OR_RETURN(application_.weights, read_bindings(root.getWeights()));
+  QEL_ASSIGN_OR_RETURN(application_.host_exchange, read_host_exchange(root.getHostExchange()));
+  QEL_ASSIGN_OR_RETURN(application_.entry_points,
+                       map_list<EntryPoint>(root.getEntryPoints(), [&](schema::EntryPoint::Reader entry) -> Result<EntryPoint> {
+                         EntryPoint entry_point;
+                         QEL_ASSIGN_OR_RETURN(entry_point.name, framing::read_text(entry.getName(), budget_));
+                         entry_point.command = entry.getCommand();
+                         entry_point.external_syncs = entry.getExternalSyncs();
+                         return entry_point;
+                       }));
+  QEL_ASSIGN_OR_RETURN(application_.device_config_writes,
+                       map_list<DeviceConfigWrite>(root.getDeviceConfigWrites(), [](schema::DeviceConfigWrite::Reader write) {
+                         return DeviceConfigWrite{write.getOffset(), write.getValue()};
+                       }));
+  QEL_TRY(application_.validate());
+  if (!equals_digest(root.getBuildDigest(), application_.build_digest())) {
+    return std::unexpected(PackageError::invalid("build digest mismatch"));
+  }
+  if (log::enabled(log::Level::Info)) {
+    log::emit(log::Level::Info, "application package read",
+              {{"tiles", std::uint64_t{application_.tiles.size()}},
+               {"blobs", std::uint64_t{application_.blobs.size()}},
+               {"compiler", std::string_view(application_.compiler_version)}});
+  }
+  return std::move(application_);
+}
+
+Result<void> PackageReader::check_header(schema::Application::Reader root) {
+  const auto incompatible = [] { return std::unexpected(PackageError::invalid("incompatible package header")); };
+  if (root.getSchemaVersion() != PACKAGE_SCHEMA_VERSION) return incompatible();
+  // Read and checked as UTF-8 only once the version matched: its failures are reported then.
+  QEL_ASSIGN_OR_RETURN(const std::string target, framing::read_text(root.getTarget(), budget_));
+  if (target != PACKAGE_TARGET) return incompatible();
+  if (root.getTileMemoryBase() != TILE_MEMORY_BASE) return incompatible();
+  if (root.getTileMemorySize() != TILE_MEMORY_SIZE) return incompatible();
+  return {};
+}
+
+Result<void> PackageReader::read_blobs(capnp::List<schema::Blob>::Reader blobs) {
+  QEL_TRY(budget_.charge_elements(blobs.size()));
+  application_.blobs.reserve(blobs.size());
+  for (const auto blob : blobs) {
+    const std::uint64_t index = application_.blobs.size();
+    QEL_ASSIGN_OR_RETURN(Bytes bytes, decode_blob(blob, blob.getData(), index));
+    const Digest digest = sha256::of(bytes);
+    if (!equals_digest(blob.getSha256(), digest)) {
+      return std::unexpected(PackageError::invalid("blob digest mismatch"));
+    }
+    if (!application_.blob_indices_.emplace(digest, index).second) {
+      return std::unexpected(PackageError::invalid("duplicate package blob digest"));
+    }
+    application_.blobs.push_back(Blob{digest, std::move(bytes)});
+  }
+  return {};
+}
+
+Result<Bytes> PackageReader::decode_blob(schema::Blob::Reader blob, capnp::Data::Reader data, std::uint64_t index) {
+  const auto codec = static_cast<std::uint16_t>(blob.getCodec());
+  QEL_TRY(conversions::check_enumerant(codec, BLOB_CODEC_COUNT));
+  if (static_cast<schema::BlobCodec>(codec) == schema::BlobCodec::RAW) {
+    QEL_TRY(budget_.charge_bytes(data.size()));
+    return Bytes(data.begin(), data.end());
+  }
+  return decode_zstd(data, blob.getUncompressedSize(), index);
+}
+
+Result<std::vector<TileImage>> PackageReader::read_tiles(capnp::List<schema::TileImage>::Reader tiles) {
+  return map_list<TileImage>(tiles, [&](schema::TileImage::Reader tile) -> Result<TileImage> {
+    TileImage image;
+    image.physical_tile = tile.getPhysicalTile();
+    image.entry_point = tile.getEntryPoint();
+    image.command_address = tile.getCommandAddress();
+    image.diagnostic_address = tile.getDiagnosticAddress();
+    QEL_ASSIGN_OR_RETURN(image.segments, map_list<Segment>(tile.getSegments(), [](schema::Segment::Reader segment) {
+                           return Segment{segment.getAddress(),    segment.getMemorySize(), segment.getBlobIndex(),
+                                          segment.getBlobOffset(), segment.getFileSize(),   segment.getFlags()};
+                         }));
+    return image;
+  });
+}
+
+Result<std::vector<Binding>> PackageReader::read_bindings(capnp::List<schema::Binding>::Reader bindings) {
+  return map_list<Binding>(bindings, [&](schema::Binding::Reader stored) -> Result<Binding> {
+    Binding binding;
+    QEL_ASSIGN_OR_RETURN(binding.name, framing::read_text(stored.getName(), budget_));
+    QEL_ASSIGN_OR_RETURN(binding.dtype, framing::read_text(stored.getDtype(), budget_));
+    QEL_ASSIGN_OR_RETURN(binding.shape, read_u32_list(stored.getShape()));
+    QEL_ASSIGN_OR_RETURN(binding.slices, map_list<RegionSlice>(stored.getSlices(), [](schema::RegionSlice::Reader slice) {
+                           return RegionSlice{slice.getTile(), slice.getTileAddress(), slice.getFileOffset(),
+                                              slice.getSize()};
+                         }));
+    return binding;
+  });
+}
+
+Result<HostExchange> PackageReader::read_host_exchange(schema::HostExchange::Reader host) {
+  HostExchange exchange;
+  exchange.startup_mark = host.getStartupMark();
+  exchange.command_page = host.getCommandPage();
+  exchange.command_offset = host.getCommandOffset();
+  QEL_ASSIGN_OR_RETURN(exchange.pages, map_list<HostPage>(host.getPages(), [](schema::HostPage::Reader page) {
+                         return HostPage{page.getIndex(), page.getSize()};
+                       }));
+  QEL_ASSIGN_OR_RETURN(exchange.attach_order, read_u32_list(host.getAttachOrder()));
+  QEL_ASSIGN_OR_RETURN(exchange.calls, map_list<HostCall>(host.getCalls(), [&](schema::HostCall::Reader call) {
+                         return read_host_call(call);
+                       }));
+  return exchange;
+}
+
+Result<HostCall> PackageReader::read_host_call(schema::HostCall::Reader stored) {
+  HostCall call;
+  QEL_ASSIGN_OR_RETURN(call.name, framing::read_text(stored.getName(), budget_));
+  call.command = stored.getCommand();
+  call.phases = stored.getPhases();
+  call.invocations = stored.getInvocations();
+  QEL_ASSIGN_OR_RETURN(call.inputs, read_host_slices(stored.getInputs()));
+  QEL_ASSIGN_OR_RETURN(call.outputs, read_host_slices(stored.getOutputs()));
+  QEL_ASSIGN_OR_RETURN(call.input_batch_ends, read_u32_list(stored.getInputBatchEnds()));
+  QEL_ASSIGN_OR_RETURN(call.output_batch_ends, read_u32_list(stored.getOutputBatchEnds()));
+  return call;
+}
+
+Result<std::vector<HostSlice>> PackageReader::read_host_slices(capnp::List<schema::HostSlice>::Reader slices) {
+  return map_list<HostSlice>(slices, [](schema::HostSlice::Reader slice) {
+    return HostSlice{slice.getPage(), slice.getPageOffset(), slice.getFileOffset(), slice.getSize()};
+  });
+}
+
+Result<std::vector<std::uint32_t>> PackageReader::read_u32_list(capnp::List<std::uint32_t>::Reader list) {
+  return map_list<std::uint32_t>(list, [](std::uint32_t value) { return value; });
+}
+
+template <class Record, class List, class Map>
+Result<std::vector<Record>> PackageReader::map_list(List list, Map map) {
+  QEL_TRY(budget_.charge_elements(list.size()));
+  std::vector<Record> records;
+  records.reserve(list.size());
+  for (const auto element : list) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Map&, decltype(element)>, Record>) {
+      records.push_back(map(element));
+    } else {
+      QEL_ASSIGN_OR_RETURN(Record record, map(element));
+      records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
+
+Result<Application> Application::read(std::span<const std::uint8_t> input) { return PackageReader::read(input); }
+
+}  // namespace qel_package
