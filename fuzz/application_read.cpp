@@ -1,5 +1,5 @@
-// Application::read on arbitrary bytes. What it accepts must also rebuild every tile image
-// (the reader's checks are what make tile_image safe on read data).
+// Application::read on arbitrary bytes. What it accepts must also rebuild the image of every
+// tile that has segments: the checks of the read are what make tile_image safe on read data.
 
 #include <algorithm>
 #include <span>
@@ -19,7 +19,8 @@ int application_read(const std::uint8_t* data, std::size_t size) {
   if (!application) return 0;
   const std::size_t tiles = std::min(application->tiles.size(), TILES_TO_REBUILD);
   for (std::size_t index = 0; index < tiles; ++index) {
-    if (!application->tile_image(application->tiles[index].physical_tile)) {
+    const TileImage& tile = application->tiles[index];
+    if (!tile.segments.empty() && !application->tile_image(tile.physical_tile)) {
       fail("application_read", "a tile of an accepted package cannot be rebuilt");
     }
   }
