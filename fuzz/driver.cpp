@@ -66,13 +66,29 @@ int replay(int argc, char** argv) {
 }  // namespace
 
 #if defined(__AFL_HAVE_MANUAL_CONTROL) && defined(QEL_FUZZ_PERSISTENT)
+#include <unistd.h>  // the test case macros read standard input outside afl-fuzz
 __AFL_FUZZ_INIT();
+
+extern "C" void __afl_manual_init(void);
+
+namespace {
+// Starts the runtime's fork server before any instrumented code runs; the classic
+// instrumentation would otherwise start a second, non-persistent one. That includes the
+// sanitizer's module constructors (priority 99), hence a priority from the reserved range,
+// still after the runtime's own (0 to 5) that map the coverage memory. The section keeps this
+// function itself uninstrumented: the classic assembler instruments only sections named .text*.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
+__attribute__((constructor(90), section("qel_fuzz_start"))) void start_fork_server() { __afl_manual_init(); }
+#pragma GCC diagnostic pop
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {
   if (argc > 1) return replay(argc, argv);
 #if defined(__AFL_HAVE_MANUAL_CONTROL) && defined(QEL_FUZZ_PERSISTENT)
-  __AFL_INIT();
+  // No deferred start (__AFL_INIT): the runtime's fork server must be up before any
+  // instrumented code runs, or the classic instrumentation would start a second one.
   const unsigned char* buffer = __AFL_FUZZ_TESTCASE_BUF;
   while (__AFL_LOOP(10000)) {
     feed(buffer, __AFL_FUZZ_TESTCASE_LEN);
