@@ -18,9 +18,10 @@ struct State {
   std::atomic<LevelFilter> max_level{LevelFilter::Off};
 };
 
+// Never destroyed, so that code running during static destruction may still use the facade.
 State& state() {
-  static State instance;
-  return instance;
+  static State* const instance = new State;
+  return *instance;
 }
 
 std::shared_ptr<Sink> current_sink() {
