@@ -15,13 +15,6 @@
 
 namespace tests {
 
-// Success, or a failure that carries the error's debug form.
-template <class T>
-[[nodiscard]] testing::AssertionResult succeeded(const qel_package::Result<T>& result) {
-  if (result) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "the operation failed with " << result.error();
-}
-
 // A byte string compared by value and shown in its debug form, e.g. [1, 2, 3].
 struct ByteString {
   std::vector<std::uint8_t> bytes;
@@ -40,20 +33,25 @@ struct ByteString {
 #define QEL_SCENARIO_CONCAT(a, b) QEL_SCENARIO_CONCAT_INNER(a, b)
 
 // Requires expr (a Result<T>) to succeed; otherwise fails with the error's debug form.
-#define ASSERT_OK(expr) ASSERT_TRUE(::tests::succeeded(expr)) << #expr
+#define ASSERT_OK(expr)                                                               \
+  do {                                                                                \
+    if (const auto& scenario_result_ = (expr); !scenario_result_) {                   \
+      FAIL() << #expr << " failed with " << scenario_result_.error();                 \
+    }                                                                                 \
+  } while (false)
 
 // Requires expr (a Result<T>) to succeed and moves its value into lhs (a declaration or a name).
 #define ASSERT_OK_AND_ASSIGN(lhs, expr) \
   ASSERT_OK_AND_ASSIGN_IMPL(QEL_SCENARIO_CONCAT(scenario_result_, __LINE__), lhs, expr)
-#define ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                              \
-  ASSERT_TRUE(::tests::succeeded(tmp)) << #expr;  \
+#define ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                              \
+  if (!tmp) FAIL() << #expr << " failed with " << tmp.error();    \
   lhs = std::move(*tmp)
 
 // Requires expr (a std::optional<T>) to hold a value and moves it into lhs.
 #define ASSERT_SOME_AND_ASSIGN(lhs, expr) \
   ASSERT_SOME_AND_ASSIGN_IMPL(QEL_SCENARIO_CONCAT(scenario_optional_, __LINE__), lhs, expr)
-#define ASSERT_SOME_AND_ASSIGN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                                \
-  ASSERT_TRUE(tmp.has_value()) << #expr << " returned none"; \
+#define ASSERT_SOME_AND_ASSIGN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                \
+  if (!tmp) FAIL() << #expr << " returned none";    \
   lhs = std::move(*tmp)
