@@ -1,0 +1,32 @@
+// Application::read on arbitrary bytes. What it accepts must also rebuild the image of every
+// tile that has segments: the checks of the read are what make tile_image safe on read data.
+
+#include <algorithm>
+#include <span>
+
+#include "harnesses.hpp"
+#include "qel_package/application.hpp"
+
+namespace qel_package::fuzz {
+namespace {
+// Rebuilding costs up to the tile memory size per tile; a few tiles exercise it well enough.
+constexpr std::size_t TILES_TO_REBUILD = 4;
+}  // namespace
+
+int application_read(const std::uint8_t* data, std::size_t size) {
+  enable_logging();
+  const auto application = Application::read(std::span(data, size));
+  if (!application) return 0;
+  const std::size_t tiles = std::min(application->tiles.size(), TILES_TO_REBUILD);
+  for (std::size_t index = 0; index < tiles; ++index) {
+    const TileImage& tile = application->tiles[index];
+    if (!tile.segments.empty() && !application->tile_image(tile.physical_tile)) {
+      fail("application_read", "a tile of an accepted package cannot be rebuilt");
+    }
+  }
+  return 0;
+}
+
+}  // namespace qel_package::fuzz
+
+QEL_FUZZ_ENTRY(qel_package::fuzz::application_read)

@@ -1,0 +1,32 @@
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "harnesses.hpp"
+#include "qel_package/log.hpp"
+
+namespace qel_package::fuzz {
+namespace {
+
+class DropSink final : public log::Sink {
+ public:
+  void record(const log::Event&) override {}
+};
+
+}  // namespace
+
+void enable_logging() {
+  static const bool installed = [] {
+    log::set_sink(std::make_shared<DropSink>());
+    log::set_max_level(log::LevelFilter::Trace);
+    return true;
+  }();
+  (void)installed;
+}
+
+void fail(const char* harness, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", harness, what);
+  std::abort();
+}
+
+}  // namespace qel_package::fuzz

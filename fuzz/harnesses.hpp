@@ -1,0 +1,35 @@
+#pragma once
+// The fuzz harnesses as plain functions, so that one binary can hold all of them (the corpus
+// replay test) while each fuzz target wraps exactly one in LLVMFuzzerTestOneInput.
+//
+// Each returns 0 and aborts when the library breaks a promise (a round trip that does not come
+// back equal); crashes, leaks and sanitizer reports need no help to be noticed.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qel_package::fuzz {
+
+int application_read(const std::uint8_t* data, std::size_t size);
+int application_round_trip(const std::uint8_t* data, std::size_t size);
+int profile_read(const std::uint8_t* data, std::size_t size);
+int memory_profile_read(const std::uint8_t* data, std::size_t size);
+
+// Installs a sink that drops every event and raises the level to Trace, so that the fields of
+// every log event are computed too. Idempotent.
+void enable_logging();
+
+// Prints what broke to stderr and aborts.
+[[noreturn]] void fail(const char* harness, const char* what);
+
+}  // namespace qel_package::fuzz
+
+// Defined in each harness file when it is built as a fuzz target of its own.
+#ifdef QEL_FUZZ_TARGET
+#define QEL_FUZZ_ENTRY(function)                                                       \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    return function(data, size);                                                       \
+  }
+#else
+#define QEL_FUZZ_ENTRY(function)
+#endif

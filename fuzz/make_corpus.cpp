@@ -1,0 +1,135 @@
+// Writes the seed corpus: valid messages of each format and the hostile cases, one file each,
+// into <directory>/<harness>/ (default: fuzz/corpus). Run it again after a format changes.
+//
+//   qel_package_make_corpus [directory]
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/hostile_messages.hpp"
+#include "qel_package/application.hpp"
+#include "qel_package/memory_profile.hpp"
+#include "qel_package/profile.hpp"
+#include "support/seed_values.hpp"
+
+namespace {
+
+using namespace qel_package;
+using namespace qel_package::testing;
+
+struct Seed {
+  std::string name;
+  Bytes bytes;
+};
+
+template <class Value>
+Bytes written(const Value& value) {
+  Bytes bytes;
+  if (!value.write(bytes)) throw std::runtime_error("a seed value does not write");
+  return bytes;
+}
+
+Bytes with(Bytes bytes, std::string_view from, std::string_view to) {
+  replace_once(bytes, from, to);
+  return bytes;
+}
+
+// A single-segment message keeps its root's first data word at byte 16.
+Bytes with_version(Bytes bytes, std::uint8_t version) {
+  bytes.at(16) = version;
+  return bytes;
+}
+
+// Seeds that damage the framing or the pointers, the same for every format.
+std::vector<Seed> hostile_seeds(Format format) {
+  return {
+      {"segment-of-four-gigawords", huge_segment_table()},
+      {"framing-claims-more-than-follows", short_message(1u << 20, 3)},
+      {"511-segments", null_root_segments(511)},
+      {"512-segments", null_root_segments(512)},
+      {"root-outside-its-segment", root_outside_segment()},
+      {"header-only", header_only(format)},
+      {"chain-deeper-than-nesting-limit", deep_pointer_chain(format, 70)},
+      {"zero-sized-tiles", zero_sized_tiles(format, (1u << 29) - 1)},
+      {"shared-child-list", shared_child_list(format, 64, 256)},
+      {"text-without-closing-zero", unterminated_text(format)},
+  };
+}
+
+std::vector<Seed> application_seeds() {
+  const std::string marker = "~marker~";
+  Application minimal;
+  minimal.tiles = {TileImage{}};
+  Bytes trailing = written(sample_application());
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  Bytes claim = written(sample_application());
+  const BlobPlace place = locate_blob(claim, 0);
+  for (int byte = 0; byte < 8; ++byte) claim[place.uncompressed_size + byte] = 0xFF;
+  std::vector<Seed> seeds = {
+      {"valid-sample", written(sample_application())},
+      {"valid-minimal", written(minimal)},
+      {"valid-with-trailing-bytes", trailing},
+      {"zstd-blob-claiming-exabytes", claim},
+      {"invalid-utf8-target", with(written(sample_application()), "qel21", "qe\xff" "21")},
+      {"invalid-utf8-host-call-name",
+       with(written(sample_application(ApplicationText::HostCallName, marker)), marker, "ab\xff" "cdefg")},
+  };
+  for (auto& seed : hostile_seeds(Format::Application)) seeds.push_back(std::move(seed));
+  return seeds;
+}
+
+std::vector<Seed> profile_seeds() {
+  const std::string marker = "~marker~";
+  std::vector<Seed> seeds = {
+      {"valid-sample", written(sample_profile())},
+      {"valid-empty", written(ProfileReport{})},
+      {"valid-version-1", with_version(written(sample_profile()), 1)},
+      {"version-4", with_version(written(sample_profile()), 4)},
+      {"invalid-utf8-kernel", with(written(sample_profile(ProfileText::Kernel, marker)), marker, "ab\xff" "cdefg")},
+  };
+  for (auto& seed : hostile_seeds(Format::Profile)) seeds.push_back(std::move(seed));
+  return seeds;
+}
+
+std::vector<Seed> memory_profile_seeds() {
+  const std::string marker = "~marker~";
+  std::vector<Seed> seeds = {
+      {"valid-sample", written(sample_memory_profile())},
+      {"valid-empty", written(memory_profile::MemoryProfile{})},
+      {"version-2", with_version(written(sample_memory_profile()), 2)},
+      {"invalid-utf8-name",
+       with(written(sample_memory_profile(MemoryProfileText::Name, marker)), marker, "ab\xff" "cdefg")},
+  };
+  for (auto& seed : hostile_seeds(Format::MemoryProfile)) seeds.push_back(std::move(seed));
+  return seeds;
+}
+
+void write_seeds(const std::filesystem::path& directory, const std::vector<Seed>& seeds) {
+  std::filesystem::create_directories(directory);
+  for (const auto& seed : seeds) {
+    std::ofstream out(directory / seed.name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + (directory / seed.name).string());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path corpus = argc > 1 ? argv[1] : "fuzz/corpus";
+  try {
+    const auto application = application_seeds();
+    write_seeds(corpus / "application_read", application);
+    write_seeds(corpus / "application_round_trip", application);
+    write_seeds(corpus / "profile_read", profile_seeds());
+    write_seeds(corpus / "memory_profile_read", memory_profile_seeds());
+  } catch (const std::exception& error) {
+    std::cerr << "make_corpus: " << error.what() << "\n";
+    return 1;
+  }
+  std::cout << "seed corpus written to " << corpus << "\n";
+  return 0;
+}

@@ -1,0 +1,193 @@
+#include "hostile_messages.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <capnp/any.h>
+#include <capnp/serialize.h>
+#include <kj/array.h>
+
+#include "qel_package/constants.hpp"
+#include "qel_package/memory_profile.hpp"
+#include "raw_message.hpp"
+
+namespace qel_package::testing {
+namespace {
+
+// The layout of each format as far as these messages need it.
+struct Shape {
+  std::uint16_t root_data;
+  std::uint16_t root_pointers;
+  std::uint16_t tiles_pointer;
+  std::uint16_t first_text_pointer;  // a text of the root (packages) or of the first child
+  std::uint16_t tile_data;
+  std::uint16_t tile_pointers;
+  std::uint16_t child_data;
+  std::uint16_t child_pointers;
+};
+
+Shape shape_of(Format format) {
+  switch (format) {
+    case Format::Application:  // root Application, TileImage, Segment
+      return {2, 11, 3, 0, 2, 1, 4, 0};
+    case Format::Profile:  // root Profile, TileProfile, CycleSample
+      return {2, 1, 0, 0, 1, 1, 1, 1};
+    case Format::MemoryProfile:  // root MemoryProfile, TileMemory, MemoryRegion
+      return {2, 1, 0, 0, 1, 1, 5, 2};
+  }
+  throw std::logic_error("unknown format");
+}
+
+struct Root {
+  RawMessage message;
+  std::uint32_t data = 0;      // first data word of the root
+  std::uint32_t pointers = 0;  // first pointer of the root
+};
+
+// A root with the valid header of its format; extra_pointers more than the schema knows.
+Root root_with_header(Format format, std::uint16_t extra_pointers = 0) {
+  const Shape shape = shape_of(format);
+  Root root;
+  root.message.allocate(1);
+  root.data = root.message.new_struct(0, shape.root_data, shape.root_pointers + extra_pointers);
+  root.pointers = root.data + shape.root_data;
+  switch (format) {
+    case Format::Application:
+      root.message.put_u32(root.data, 0, PACKAGE_SCHEMA_VERSION);
+      root.message.put_u32(root.data, 4, TILE_MEMORY_BASE);
+      root.message.put_u32(root.data + 1, 0, TILE_MEMORY_SIZE);
+      root.message.new_bytes(root.pointers + 1, PACKAGE_TARGET, true);
+      break;
+    case Format::Profile:
+      root.message.put_u32(root.data, 0, PROFILE_SCHEMA_VERSION);
+      break;
+    case Format::MemoryProfile:
+      root.message.put_u32(root.data, 0, memory_profile::MEMORY_PROFILE_SCHEMA_VERSION);
+      break;
+  }
+  return root;
+}
+
+}  // namespace
+
+std::string format_name(Format format) {
+  switch (format) {
+    case Format::Application: return "Application";
+    case Format::Profile: return "Profile";
+    case Format::MemoryProfile: return "MemoryProfile";
+  }
+  return "unknown";
+}
+
+Bytes huge_segment_table() { return u32_fields({0, 0xFFFFFFFF}, 320); }
+
+Bytes null_root_segments(std::uint32_t count) {
+  return frame_segments(std::vector<std::vector<std::uint64_t>>(count, std::vector<std::uint64_t>(1, 0)));
+}
+
+Bytes root_outside_segment() {
+  RawMessage message;
+  message.allocate(2);
+  message.raw_struct_pointer(0, 1000, 1, 0);
+  return message.frame();
+}
+
+Bytes short_message(std::uint32_t words_claimed, std::uint32_t words_present) {
+  return u32_fields({0, words_claimed}, 8 * std::size_t{words_present});
+}
+
+Bytes header_only(Format format) { return root_with_header(format).message.frame(); }
+
+Bytes deep_pointer_chain(Format format, std::uint32_t depth) {
+  Root root = root_with_header(format, 1);
+  std::uint32_t at = root.pointers + shape_of(format).root_pointers;
+  for (std::uint32_t level = 0; level < depth; ++level) at = root.message.new_struct(at, 0, 1);
+  return root.message.frame();
+}
+
+Bytes zero_sized_tiles(Format format, std::uint32_t count) {
+  Root root = root_with_header(format);
+  root.message.new_struct_list(root.pointers + shape_of(format).tiles_pointer, count, 0, 0);
+  return root.message.frame();
+}
+
+Bytes shared_child_list(Format format, std::uint32_t tiles, std::uint32_t children) {
+  const Shape shape = shape_of(format);
+  Root root = root_with_header(format);
+  const std::uint32_t first_tile =
+      root.message.new_struct_list(root.pointers + shape.tiles_pointer, tiles, shape.tile_data, shape.tile_pointers);
+  const std::uint32_t tile_words = shape.tile_data + shape.tile_pointers;
+  const std::uint32_t first_child_pointer = first_tile + shape.tile_data;
+  // Tile 0 owns the list; every other tile's pointer leads to the same tag word.
+  root.message.new_struct_list(first_child_pointer, children, shape.child_data, shape.child_pointers);
+  const std::uint64_t owner = root.message.words[first_child_pointer];
+  const auto owner_offset = static_cast<std::int64_t>((owner & 0xFFFFFFFFu) >> 2);
+  const std::uint32_t tag = static_cast<std::uint32_t>(first_child_pointer + 1 + owner_offset);
+  for (std::uint32_t tile = 1; tile < tiles; ++tile) {
+    root.message.list_pointer(first_child_pointer + tile * tile_words, tag, ListKind::Composite,
+                              children * std::uint32_t{shape.child_data + shape.child_pointers});
+  }
+  return root.message.frame();
+}
+
+Bytes unterminated_text(Format format) {
+  const Shape shape = shape_of(format);
+  Root root = root_with_header(format);
+  if (format == Format::Application) {
+    root.message.new_bytes(root.pointers + shape.first_text_pointer, "0.1.0", false);
+    return root.message.frame();
+  }
+  const std::uint32_t tile = root.message.new_struct_list(root.pointers + shape.tiles_pointer, 1, shape.tile_data,
+                                                          shape.tile_pointers);
+  const std::uint32_t child = root.message.new_struct_list(tile + shape.tile_data, 1, shape.child_data,
+                                                           shape.child_pointers);
+  std::uint32_t text_pointer = child + shape.child_data;  // a region's category
+  if (format == Format::Profile) {
+    // A sample's step (2 data words, 3 pointers), whose pointer 0 is the operation.
+    text_pointer = root.message.new_struct(child + shape.child_data, 2, 3) + 2;
+  }
+  root.message.new_bytes(text_pointer, "op", false);
+  return root.message.frame();
+}
+
+void replace_once(Bytes& bytes, std::string_view from, std::string_view to) {
+  if (from.size() != to.size() || from.empty()) throw std::invalid_argument("replace_once needs equal lengths");
+  const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t found = haystack.find(from);
+  if (found == std::string_view::npos || haystack.find(from, found + 1) != std::string_view::npos) {
+    throw std::invalid_argument("replace_once needs exactly one occurrence");
+  }
+  std::memcpy(bytes.data() + found, to.data(), to.size());
+}
+
+BlobPlace locate_blob(const Bytes& package, std::uint32_t index) {
+  auto words = kj::heapArray<capnp::word>(package.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), package.data(), words.size() * sizeof(capnp::word));
+  capnp::FlatArrayMessageReader reader(words.asPtr());
+  const auto base = reinterpret_cast<const std::uint8_t*>(words.begin());
+  const auto root = reader.getRoot<capnp::AnyStruct>();
+  const auto blob = root.getPointerSection()[2].getAs<capnp::AnyList>().as<capnp::List<capnp::AnyStruct>>()[index];
+  const auto data = blob.getPointerSection()[1].getAs<capnp::Data>();
+  BlobPlace place;
+  place.uncompressed_size = static_cast<std::size_t>(blob.getDataSection().begin() - base);
+  place.data = static_cast<std::size_t>(data.begin() - base);
+  place.data_size = data.size();
+  return place;
+}
+
+Bytes zstd_frame_claiming(std::string_view content, std::uint64_t claimed_size) {
+  if (content.size() >= (1u << 17)) throw std::invalid_argument("one raw block holds less than 128 KiB");
+  Bytes frame = {0x28, 0xB5, 0x2F, 0xFD};
+  // Descriptor: an 8-byte content size, no single-segment flag, no checksum, no dictionary;
+  // then a window descriptor asking for a 1 MiB window.
+  frame.push_back(0xC0);
+  frame.push_back(0x50);
+  for (int shift = 0; shift < 64; shift += 8) frame.push_back(static_cast<std::uint8_t>(claimed_size >> shift));
+  // One last raw block: bit 0 last, bits 1-2 type (0: raw), bits 3- size.
+  const std::uint32_t block_header = 1 | static_cast<std::uint32_t>(content.size()) << 3;
+  for (int shift = 0; shift < 24; shift += 8) frame.push_back(static_cast<std::uint8_t>(block_header >> shift));
+  frame.insert(frame.end(), content.begin(), content.end());
+  return frame;
+}
+
+}  // namespace qel_package::testing
