@@ -2,7 +2,9 @@
 // tile that has segments: the checks of the read are what make tile_image safe on read data.
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "harnesses.hpp"
 #include "qel_package/application.hpp"
@@ -15,7 +17,18 @@ constexpr std::size_t TILES_TO_REBUILD = 4;
 
 int application_read(const std::uint8_t* data, std::size_t size) {
   enable_logging();
-  const auto application = Application::read(std::span(data, size));
+  // A word-aligned input is read in place and any other is copied first: both paths must
+  // reach the same outcome, whatever alignment the fuzzer's buffer has.
+  std::vector<std::uint64_t> words(size / 8 + 2);
+  auto* const aligned = reinterpret_cast<std::uint8_t*>(words.data());
+  std::copy_n(data, size, aligned);
+  std::copy_n(data, size, aligned + 8 + 1);
+  const auto application = Application::read(std::span(aligned, size));
+  const auto copied = Application::read(std::span(aligned + 8 + 1, size));
+  if (application.has_value() != copied.has_value() || (application && *application != *copied) ||
+      (!application && application.error().kind() != copied.error().kind())) {
+    fail("application_read", "aligned and unaligned reads of the same bytes disagree");
+  }
   if (!application) return 0;
   const std::size_t tiles = std::min(application->tiles.size(), TILES_TO_REBUILD);
   for (std::size_t index = 0; index < tiles; ++index) {
