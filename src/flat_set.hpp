@@ -76,6 +76,14 @@ class NumberIndex {
     return std::nullopt;
   }
 
+  // Starts loading key's home slot, so that a lookup made a little later need not wait for it;
+  // returns that slot's position.
+  std::size_t prefetch(std::uint32_t key) const noexcept {
+    const std::size_t slot = home(key);
+    __builtin_prefetch(&keys_[slot]);
+    return slot;
+  }
+
   std::size_t size() const noexcept { return stored_ + (has_free_key_ ? 1 : 0); }
   std::size_t capacity() const noexcept { return keys_.size(); }
   std::size_t positions() const noexcept { return keys_.size() + 1; }
@@ -98,6 +106,7 @@ class NumberSet {
   // False when key was already there.
   bool insert(std::uint32_t key) { return index_.insert(key).second; }
   bool contains(std::uint32_t key) const noexcept { return index_.find(key).has_value(); }
+  void prefetch(std::uint32_t key) const noexcept { index_.prefetch(key); }
   std::size_t size() const noexcept { return index_.size(); }
   std::size_t capacity() const noexcept { return index_.capacity(); }
 
@@ -124,6 +133,13 @@ class NumberMap {
   }
 
   bool contains(std::uint32_t key) const noexcept { return index_.find(key).has_value(); }
+
+  // Starts loading key's home slot and the value beside it.
+  void prefetch(std::uint32_t key) const noexcept {
+    const std::size_t home = index_.prefetch(key);
+    __builtin_prefetch(&values_[home]);
+  }
+
   std::size_t size() const noexcept { return index_.size(); }
 
  private:
@@ -164,6 +180,9 @@ class NameSet {
     }
     return false;
   }
+
+  // Starts loading name's home slot, so that a lookup made a little later need not wait for it.
+  void prefetch(std::string_view name) const noexcept { __builtin_prefetch(&slots_[home(Hash{}(name))]); }
 
   std::size_t size() const noexcept { return names_.size(); }
   std::size_t capacity() const noexcept { return slots_.size(); }
