@@ -30,6 +30,10 @@ using NameSet = flat::NameSet<>;
 // (start, end) of one non-empty segment; pair order sorts by start, then end.
 using Extent = std::pair<std::uint32_t, std::uint32_t>;
 
+// On large applications the sets outgrow the cache and each lookup waits on memory. Loops that
+// look up one key per record ask for the slots this many records ahead, so those waits overlap.
+constexpr std::size_t LOOKAHEAD = 16;
+
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
@@ -86,7 +90,10 @@ Result<void> validate_no_overlap(const TileImage& tile, std::vector<Extent>& ran
 // Fills seen, sized for every tile, with every tile's number.
 Result<void> validate_tiles(const Application& app, NumberSet& seen) {
   std::vector<Extent> ranges;
-  for (const auto& tile : app.tiles) {
+  const std::span<const TileImage> tiles = app.tiles;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (i + LOOKAHEAD < tiles.size()) seen.prefetch(tiles[i + LOOKAHEAD].physical_tile);
+    const TileImage& tile = tiles[i];
     if (!seen.insert(tile.physical_tile)) {
       return invalid("duplicate physical tile " + decimal(tile.physical_tile));
     }
@@ -109,8 +116,15 @@ Result<void> validate_slice(const Binding& binding, const RegionSlice& slice, co
   return {};
 }
 
+void prefetch(const Binding& binding, const NameSet& binding_names, const NumberSet& tile_ids) {
+  binding_names.prefetch(binding.name);
+  for (const auto& slice : binding.slices) tile_ids.prefetch(slice.tile);
+}
+
 Result<void> validate_bindings(std::span<const Binding> bindings, NameSet& binding_names, const NumberSet& tile_ids) {
-  for (const auto& binding : bindings) {
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    if (i + LOOKAHEAD < bindings.size()) prefetch(bindings[i + LOOKAHEAD], binding_names, tile_ids);
+    const Binding& binding = bindings[i];
     if (binding.name.empty() || !binding_names.insert(binding.name)) {
       return invalid("empty or duplicate binding " + binding.name);
     }
@@ -168,12 +182,25 @@ Result<void> validate_host_slices(const HostCall& call, std::span<const HostSlic
   return {};
 }
 
+void prefetch(const HostCall& call, const PageSizes& pages) {
+  for (const auto& slice : call.inputs) pages.prefetch(slice.page);
+  for (const auto& slice : call.outputs) pages.prefetch(slice.page);
+}
+
 Result<void> validate_host_call(const HostCall& call, const PageSizes& pages) {
   if (call.invocations == 0) return invalid("host call " + call.name + " has no invocations");
   QEL_TRY(validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
   QEL_TRY(validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()));
   QEL_TRY(validate_host_slices(call, call.inputs, pages));
   QEL_TRY(validate_host_slices(call, call.outputs, pages));
+  return {};
+}
+
+Result<void> validate_host_calls(std::span<const HostCall> calls, const PageSizes& pages) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i + LOOKAHEAD < calls.size()) prefetch(calls[i + LOOKAHEAD], pages);
+    QEL_TRY(validate_host_call(calls[i], pages));
+  }
   return {};
 }
 
@@ -195,9 +222,7 @@ Result<void> validate_application(const Application& app) {
   PageSizes pages(exchange.pages.size());
   QEL_TRY(validate_page_table(exchange, pages));
   QEL_TRY(validate_startup(exchange, pages));
-  for (const auto& call : exchange.calls) {
-    QEL_TRY(validate_host_call(call, pages));
-  }
+  QEL_TRY(validate_host_calls(exchange.calls, pages));
   return {};
 }
 
