@@ -1,23 +1,22 @@
 // Structural validation of an Application: the rules run in a fixed order and the first
 // broken rule is the result. Only membership is ever asked of the hash sets, so the reported
-// failure never depends on their iteration order.
+// failure never depends on their iteration order. The sets are flat tables of a few bytes per
+// key, so that lookups stay in cache as long as possible on large applications.
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
-#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "checked.hpp"
+#include "flat_set.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/constants.hpp"
 #include "try.hpp"
@@ -25,28 +24,15 @@
 namespace qel_package {
 namespace {
 
-// Tile numbers and page indices come from untrusted packages; std::hash of an integer is the
-// identity, so numbers spaced by the bucket count would all share one bucket. Mixing the bits
-// keeps such regular patterns spread out.
-struct MixedHash {
-  std::size_t operator()(std::uint32_t value) const noexcept {
-    std::uint64_t x = value;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  }
-};
-
-// The working collections of one call take their nodes from one arena of that call: a node
-// costs a pointer bump instead of an allocation, and neighbouring nodes share cache lines.
-using NumberSet = std::pmr::unordered_set<std::uint32_t, MixedHash>;
-using PageSizes = std::pmr::unordered_map<std::uint32_t, std::uint64_t, MixedHash>;
-using NameSet = std::pmr::unordered_set<std::string_view>;
+using NumberSet = flat::NumberSet<>;
+using PageSizes = flat::NumberMap<std::uint64_t>;
+using NameSet = flat::NameSet<>;
 // (start, end) of one non-empty segment; pair order sorts by start, then end.
 using Extent = std::pair<std::uint32_t, std::uint32_t>;
+
+// On large applications the sets outgrow the cache and each lookup waits on memory. Loops that
+// look up one key per record ask for the slots this many records ahead, so those waits overlap.
+constexpr std::size_t LOOKAHEAD = 16;
 
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
@@ -64,11 +50,10 @@ bool in_tile_memory(std::uint32_t start, std::uint32_t end) noexcept {
   return start >= TILE_MEMORY_BASE && end <= QEL21_INTERLEAVED_REGION_LIMIT;
 }
 
-Result<void> validate_config_writes(std::span<const DeviceConfigWrite> writes, std::pmr::memory_resource& arena) {
-  NumberSet config_offsets(&arena);
-  config_offsets.reserve(writes.size());
+Result<void> validate_config_writes(std::span<const DeviceConfigWrite> writes) {
+  NumberSet config_offsets(writes.size());
   for (const auto& write : writes) {
-    if (write.offset % 4 != 0 || !config_offsets.insert(write.offset).second) {
+    if (write.offset % 4 != 0 || !config_offsets.insert(write.offset)) {
       return invalid("unaligned or duplicate device configuration write");
     }
   }
@@ -102,12 +87,14 @@ Result<void> validate_no_overlap(const TileImage& tile, std::vector<Extent>& ran
                  hex(earlier.second) + " and 0x" + hex(later.first) + "..0x" + hex(later.second));
 }
 
-// Fills seen with every tile's number.
+// Fills seen, sized for every tile, with every tile's number.
 Result<void> validate_tiles(const Application& app, NumberSet& seen) {
-  seen.reserve(app.tiles.size());
   std::vector<Extent> ranges;
-  for (const auto& tile : app.tiles) {
-    if (!seen.insert(tile.physical_tile).second) {
+  const std::span<const TileImage> tiles = app.tiles;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (i + LOOKAHEAD < tiles.size()) seen.prefetch(tiles[i + LOOKAHEAD].physical_tile);
+    const TileImage& tile = tiles[i];
+    if (!seen.insert(tile.physical_tile)) {
       return invalid("duplicate physical tile " + decimal(tile.physical_tile));
     }
     for (const auto& segment : tile.segments) {
@@ -129,9 +116,16 @@ Result<void> validate_slice(const Binding& binding, const RegionSlice& slice, co
   return {};
 }
 
+void prefetch(const Binding& binding, const NameSet& binding_names, const NumberSet& tile_ids) {
+  binding_names.prefetch(binding.name);
+  for (const auto& slice : binding.slices) tile_ids.prefetch(slice.tile);
+}
+
 Result<void> validate_bindings(std::span<const Binding> bindings, NameSet& binding_names, const NumberSet& tile_ids) {
-  for (const auto& binding : bindings) {
-    if (binding.name.empty() || !binding_names.insert(binding.name).second) {
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    if (i + LOOKAHEAD < bindings.size()) prefetch(bindings[i + LOOKAHEAD], binding_names, tile_ids);
+    const Binding& binding = bindings[i];
+    if (binding.name.empty() || !binding_names.insert(binding.name)) {
       return invalid("empty or duplicate binding " + binding.name);
     }
     for (const auto& slice : binding.slices) {
@@ -142,7 +136,6 @@ Result<void> validate_bindings(std::span<const Binding> bindings, NameSet& bindi
 }
 
 Result<void> validate_page_table(const HostExchange& exchange, PageSizes& pages) {
-  pages.reserve(exchange.pages.size());
   for (const auto& page : exchange.pages) pages.emplace(page.index, page.size);
   const bool valid = pages.size() == exchange.pages.size() &&
                      std::ranges::all_of(exchange.attach_order, [&](std::uint32_t index) { return pages.contains(index); });
@@ -152,9 +145,9 @@ Result<void> validate_page_table(const HostExchange& exchange, PageSizes& pages)
 
 Result<void> validate_startup(const HostExchange& exchange, const PageSizes& pages) {
   if (exchange.calls.empty()) return {};
-  const auto page = pages.find(exchange.command_page);
+  const std::uint64_t* page_size = pages.find(exchange.command_page);
   // The 4-byte start-up word must lie wholly inside the command page.
-  if (page == pages.end() || !checked::fits_within(exchange.command_offset, 4, page->second)) {
+  if (page_size == nullptr || !checked::fits_within(exchange.command_offset, 4, *page_size)) {
     return invalid("invalid host startup protocol");
   }
   return {};
@@ -180,13 +173,18 @@ Result<void> validate_host_batch_ends(const HostCall& call, std::string_view dir
 
 Result<void> validate_host_slices(const HostCall& call, std::span<const HostSlice> slices, const PageSizes& pages) {
   for (const auto& slice : slices) {
-    const auto page = pages.find(slice.page);
-    if (page == pages.end()) return invalid("host call " + call.name + " references missing page");
-    if (!checked::fits_within(slice.page_offset, slice.size, page->second)) {
+    const std::uint64_t* page_size = pages.find(slice.page);
+    if (page_size == nullptr) return invalid("host call " + call.name + " references missing page");
+    if (!checked::fits_within(slice.page_offset, slice.size, *page_size)) {
       return invalid("host call " + call.name + " exceeds page bounds");
     }
   }
   return {};
+}
+
+void prefetch(const HostCall& call, const PageSizes& pages) {
+  for (const auto& slice : call.inputs) pages.prefetch(slice.page);
+  for (const auto& slice : call.outputs) pages.prefetch(slice.page);
 }
 
 Result<void> validate_host_call(const HostCall& call, const PageSizes& pages) {
@@ -198,29 +196,33 @@ Result<void> validate_host_call(const HostCall& call, const PageSizes& pages) {
   return {};
 }
 
+Result<void> validate_host_calls(std::span<const HostCall> calls, const PageSizes& pages) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i + LOOKAHEAD < calls.size()) prefetch(calls[i + LOOKAHEAD], pages);
+    QEL_TRY(validate_host_call(calls[i], pages));
+  }
+  return {};
+}
+
 Result<void> validate_application(const Application& app) {
   if (app.tiles.empty()) return invalid("application has no tiles");
-  std::pmr::monotonic_buffer_resource arena;
-  QEL_TRY(validate_config_writes(app.device_config_writes, arena));
+  QEL_TRY(validate_config_writes(app.device_config_writes));
 
-  NumberSet seen(&arena);
+  NumberSet seen(app.tiles.size());
   QEL_TRY(validate_tiles(app, seen));
   // Once no tile number repeats, the numbers seen are exactly the application's tile numbers.
   const NumberSet& tile_ids = seen;
 
-  NameSet binding_names(&arena);
-  binding_names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
+  NameSet binding_names(app.inputs.size() + app.outputs.size() + app.weights.size());
   QEL_TRY(validate_bindings(app.inputs, binding_names, tile_ids));
   QEL_TRY(validate_bindings(app.outputs, binding_names, tile_ids));
   QEL_TRY(validate_bindings(app.weights, binding_names, tile_ids));
 
   const auto& exchange = app.host_exchange;
-  PageSizes pages(&arena);
+  PageSizes pages(exchange.pages.size());
   QEL_TRY(validate_page_table(exchange, pages));
   QEL_TRY(validate_startup(exchange, pages));
-  for (const auto& call : exchange.calls) {
-    QEL_TRY(validate_host_call(call, pages));
-  }
+  QEL_TRY(validate_host_calls(exchange.calls, pages));
   return {};
 }
 
