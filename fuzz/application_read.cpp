@@ -19,12 +19,14 @@ int application_read(const std::uint8_t* data, std::size_t size) {
   enable_logging();
   // A word-aligned input is read in place and any other is copied first: both paths must
   // reach the same outcome, whatever alignment the fuzzer's buffer has.
-  std::vector<std::uint64_t> words(size / 8 + 2);
+  std::vector<std::uint64_t> words(size / 8 + 1);
   auto* const aligned = reinterpret_cast<std::uint8_t*>(words.data());
   std::copy_n(data, size, aligned);
-  std::copy_n(data, size, aligned + 8 + 1);
+  std::vector<std::uint64_t> shifted_words(size / 8 + 2);
+  auto* const shifted = reinterpret_cast<std::uint8_t*>(shifted_words.data()) + 1;
+  std::copy_n(data, size, shifted);
   const auto application = Application::read(std::span(aligned, size));
-  const auto copied = Application::read(std::span(aligned + 8 + 1, size));
+  const auto copied = Application::read(std::span(shifted, size));
   if (application.has_value() != copied.has_value() || (application && *application != *copied) ||
       (!application && application.error().kind() != copied.error().kind())) {
     fail("application_read", "aligned and unaligned reads of the same bytes disagree");
