@@ -58,10 +58,8 @@ class NumberIndex {
       has_free_key_ = true;
       return {keys_.size(), added};
     }
-    std::size_t slot = home(key);
-    for (; keys_[slot] != FREE; slot = next(slot)) {
-      if (keys_[slot] == key) return {slot, false};
-    }
+    const std::size_t slot = probe(key);
+    if (keys_[slot] == key) return {slot, false};
     assert(stored_ < keys_.size() / 2 && "flat set holds more keys than it was sized for");
     keys_[slot] = key;
     ++stored_;
@@ -70,10 +68,8 @@ class NumberIndex {
 
   std::optional<std::size_t> find(std::uint32_t key) const noexcept {
     if (key == FREE) return has_free_key_ ? std::optional(keys_.size()) : std::nullopt;
-    for (std::size_t slot = home(key); keys_[slot] != FREE; slot = next(slot)) {
-      if (keys_[slot] == key) return slot;
-    }
-    return std::nullopt;
+    const std::size_t slot = probe(key);
+    return keys_[slot] == key ? std::optional(slot) : std::nullopt;
   }
 
   // Starts loading key's home slot, so that a lookup made a little later need not wait for it;
@@ -91,6 +87,14 @@ class NumberIndex {
  private:
   std::size_t home(std::uint32_t key) const noexcept { return static_cast<std::size_t>(Hash{}(key)) & mask_; }
   std::size_t next(std::size_t slot) const noexcept { return (slot + 1) & mask_; }
+
+  // The slot that holds key, or else the free slot where it would go (there always is one:
+  // the table is at most half full).
+  std::size_t probe(std::uint32_t key) const noexcept {
+    std::size_t slot = home(key);
+    while (keys_[slot] != FREE && keys_[slot] != key) slot = next(slot);
+    return slot;
+  }
 
   std::vector<std::uint32_t> keys_;
   std::size_t mask_;
@@ -161,25 +165,15 @@ class NameSet {
   // False when name was already there. The caller keeps name's characters alive.
   bool insert(std::string_view name) {
     const std::uint64_t hash = Hash{}(name);
-    const std::uint32_t tag = fragment(hash);
-    std::size_t slot = home(hash);
-    for (; slots_[slot].index != FREE; slot = next(slot)) {
-      if (slots_[slot].fragment == tag && names_[slots_[slot].index] == name) return false;
-    }
+    const std::size_t slot = probe(name, hash);
+    if (slots_[slot].index != FREE) return false;
     assert(names_.size() < slots_.size() / 2 && "flat set holds more keys than it was sized for");
-    slots_[slot] = {tag, static_cast<std::uint32_t>(names_.size())};
+    slots_[slot] = {fragment(hash), static_cast<std::uint32_t>(names_.size())};
     names_.push_back(name);
     return true;
   }
 
-  bool contains(std::string_view name) const noexcept {
-    const std::uint64_t hash = Hash{}(name);
-    const std::uint32_t tag = fragment(hash);
-    for (std::size_t slot = home(hash); slots_[slot].index != FREE; slot = next(slot)) {
-      if (slots_[slot].fragment == tag && names_[slots_[slot].index] == name) return true;
-    }
-    return false;
-  }
+  bool contains(std::string_view name) const noexcept { return slots_[probe(name, Hash{}(name))].index != FREE; }
 
   // Starts loading name's home slot, so that a lookup made a little later need not wait for it.
   void prefetch(std::string_view name) const noexcept { __builtin_prefetch(&slots_[home(Hash{}(name))]); }
@@ -199,6 +193,17 @@ class NameSet {
   static std::uint32_t fragment(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
   std::size_t home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash) & mask_; }
   std::size_t next(std::size_t slot) const noexcept { return (slot + 1) & mask_; }
+
+  // The slot that holds name, or else the free slot where it would go. Names are compared
+  // only where the hash fragments match.
+  std::size_t probe(std::string_view name, std::uint64_t hash) const noexcept {
+    const std::uint32_t tag = fragment(hash);
+    std::size_t slot = home(hash);
+    while (slots_[slot].index != FREE && !(slots_[slot].fragment == tag && names_[slots_[slot].index] == name)) {
+      slot = next(slot);
+    }
+    return slot;
+  }
 
   std::vector<Slot> slots_;
   std::size_t mask_;
