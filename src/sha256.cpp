@@ -36,31 +36,22 @@ Digest of(std::span<const std::uint8_t> bytes) noexcept {
   return digest;
 }
 
-struct Stream::State {
-  EVP_MD_CTX* context = nullptr;
-};
-
-Stream::Stream() noexcept : state_(new (std::nothrow) State) {
-  require(state_ != nullptr);
-  state_->context = EVP_MD_CTX_new();
-  require(state_->context != nullptr && EVP_DigestInit_ex(state_->context, algorithm(), nullptr) == 1);
+Stream::Stream() noexcept : context_(EVP_MD_CTX_new()) {
+  require(context_ != nullptr && EVP_DigestInit_ex(context_, algorithm(), nullptr) == 1);
 }
 
-Stream::~Stream() {
-  EVP_MD_CTX_free(state_->context);
-  delete state_;
-}
+Stream::~Stream() { EVP_MD_CTX_free(context_); }
 
 void Stream::flush() noexcept {
   if (staged_ == 0) return;
-  require(EVP_DigestUpdate(state_->context, staging_.data(), staged_) == 1);
+  require(EVP_DigestUpdate(context_, staging_.data(), staged_) == 1);
   staged_ = 0;
 }
 
 void Stream::update_past_staging(std::span<const std::uint8_t> bytes) noexcept {
   flush();
   if (bytes.size() >= staging_.size()) {
-    require(EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) == 1);
+    require(EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1);
     return;
   }
   std::memcpy(staging_.data(), bytes.data(), bytes.size());
@@ -71,9 +62,9 @@ Digest Stream::finish() noexcept {
   flush();
   Digest digest{};
   unsigned int length = 0;
-  require(EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 && length == digest.size());
+  require(EVP_DigestFinal_ex(context_, digest.data(), &length) == 1 && length == digest.size());
   // Ready for a new message, so that a second finish() is a hash of nothing, not undefined.
-  require(EVP_DigestInit_ex(state_->context, algorithm(), nullptr) == 1);
+  require(EVP_DigestInit_ex(context_, algorithm(), nullptr) == 1);
   return digest;
 }
 

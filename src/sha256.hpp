@@ -6,6 +6,8 @@
 #include <cstring>
 #include <span>
 
+#include <openssl/types.h>  // EVP_MD_CTX, declared only
+
 #include "qel_package/application.hpp"
 
 namespace qel_package::sha256 {
@@ -37,8 +39,7 @@ class Stream {
   void update_past_staging(std::span<const std::uint8_t> bytes) noexcept;
   void flush() noexcept;
 
-  struct State;
-  State* state_;
+  EVP_MD_CTX* context_;
   std::size_t staged_ = 0;
   std::array<std::uint8_t, 4096> staging_;
 };
