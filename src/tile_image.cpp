@@ -1,7 +1,6 @@
 // Rebuilding a tile's memory image from its segments and the application's blobs.
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "checked.hpp"
+#include "hex.hpp"
 #include "log_emit.hpp"
 #include "try.hpp"
 #include "qel_package/application.hpp"
@@ -58,15 +58,9 @@ Result<Bytes> allocate_zeroed(std::uint64_t size) {
   return too_large();
 }
 
-std::string hex_address(std::uint32_t address) {
-  char digits[2 + 8] = {'0', 'x'};
-  const auto converted = std::to_chars(digits + 2, std::end(digits), address, 16);
-  return std::string(digits, converted.ptr);
-}
-
 void log_reconstruction(std::uint32_t physical_tile, const ImageLayout& layout) {
   if (!log::enabled(log::Level::Trace)) return;
-  const std::string load_base = hex_address(layout.load_base);
+  const std::string load_base = "0x" + hex(layout.load_base);
   log::emit(log::Level::Trace, "reconstructing tile image",
             {{"physical_tile", std::uint64_t{physical_tile}},
              {"load_base", std::string_view(load_base)},

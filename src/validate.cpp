@@ -4,7 +4,6 @@
 // key, so that lookups stay in cache as long as possible on large applications.
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <new>
@@ -17,6 +16,7 @@
 
 #include "checked.hpp"
 #include "flat_set.hpp"
+#include "hex.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/constants.hpp"
 #include "try.hpp"
@@ -39,12 +39,6 @@ std::unexpected<PackageError> invalid(std::string message) {
 }
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
-
-std::string hex(std::uint32_t value) {
-  char buffer[8];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
-  return std::string(buffer, end);
-}
 
 bool in_tile_memory(std::uint32_t start, std::uint32_t end) noexcept {
   return start >= TILE_MEMORY_BASE && end <= QEL21_INTERLEAVED_REGION_LIMIT;
