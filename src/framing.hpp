@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -67,6 +69,17 @@ template <class Body>
 
 // Appends the framed message to output in one final step (output untouched on failure).
 [[nodiscard]] Result<void> append_message(capnp::MessageBuilder& builder, Bytes& output) noexcept;
+
+// One whole read: the message from the front of input, then convert(root, budget), which
+// returns Result<T>; every exception of the runtime becomes an error.
+template <class Root, class Convert>
+[[nodiscard]] auto read_message(std::span<const std::uint8_t> input, Convert&& convert) noexcept
+    -> decltype(convert(std::declval<typename Root::Reader>(), std::declval<ReadBudget&>()));
+
+// One whole write: fill(root) builds the message, which is then appended to output. fill
+// returns nothing or Result<T>; the result is fill's, once the message is appended.
+template <class Root, class Fill>
+[[nodiscard]] auto write_message(Bytes& output, Fill&& fill) noexcept;
 
 // Validates text as UTF-8 and copies it out (charging its bytes against the budget).
 [[nodiscard]] Result<std::string> read_text(capnp::Text::Reader text, ReadBudget& budget);

@@ -1,5 +1,6 @@
 #pragma once
-// Included by framing.hpp: the exception boundary of every read and write.
+// Included by framing.hpp: the exception boundary of every read and write, and the whole
+// read and write sequences that every format shares.
 
 #include <new>
 
@@ -20,6 +21,35 @@ auto guard(Body&& body) noexcept -> decltype(body()) {
   } catch (...) {
     return std::unexpected(PackageError::capnp("FAILED", "unknown exception"));
   }
+}
+
+template <class Root, class Convert>
+auto read_message(std::span<const std::uint8_t> input, Convert&& convert) noexcept
+    -> decltype(convert(std::declval<typename Root::Reader>(), std::declval<ReadBudget&>())) {
+  return guard([&]() -> decltype(convert(std::declval<typename Root::Reader>(), std::declval<ReadBudget&>())) {
+    auto message = MessageReader::read(input);
+    if (!message) return std::unexpected(std::move(message).error());
+    return convert(message->template root<Root>(), message->budget());
+  });
+}
+
+template <class Root, class Fill>
+auto write_message(Bytes& output, Fill&& fill) noexcept {
+  using Filled = std::invoke_result_t<Fill&, typename Root::Builder>;
+  using Written = std::conditional_t<std::is_void_v<Filled>, Result<void>, Filled>;
+  return guard([&]() -> Written {
+    capnp::MallocMessageBuilder builder;
+    const auto root = builder.initRoot<Root>();
+    if constexpr (std::is_void_v<Filled>) {
+      fill(root);
+      return append_message(builder, output);
+    } else {
+      Filled filled = fill(root);
+      if (!filled) return filled;
+      if (auto appended = append_message(builder, output); !appended) return std::unexpected(std::move(appended).error());
+      return filled;
+    }
+  });
 }
 
 }  // namespace qel_package::framing

@@ -68,10 +68,10 @@ class MemoryProfileReader {
 }  // namespace
 
 Result<MemoryProfile> MemoryProfile::read(std::span<const std::uint8_t> input) {
-  return framing::guard([&]() -> Result<MemoryProfile> {
-    QEL_ASSIGN_OR_RETURN(auto message, framing::MessageReader::read(input));
-    return MemoryProfileReader(message.budget()).profile(message.root<memory_profile_capnp::MemoryProfile>());
-  });
+  return framing::read_message<memory_profile_capnp::MemoryProfile>(
+      input, [](memory_profile_capnp::MemoryProfile::Reader root, framing::ReadBudget& budget) {
+        return MemoryProfileReader(budget).profile(root);
+      });
 }
 
 }  // namespace qel_package::memory_profile

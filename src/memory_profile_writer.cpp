@@ -16,7 +16,7 @@ namespace {
 using message_fields::as_text;
 using message_fields::write_records;
 
-Result<void> write_region(const MemoryRegion& region, memory_profile_capnp::MemoryRegion::Builder out) {
+void write_region(const MemoryRegion& region, memory_profile_capnp::MemoryRegion::Builder out) {
   out.setAddress(region.address);
   out.setSize(region.size);
   out.setCategory(as_text(region.category));
@@ -25,26 +25,23 @@ Result<void> write_region(const MemoryRegion& region, memory_profile_capnp::Memo
   out.setTensor(region.tensor.value_or(0));
   out.setLiveFrom(region.live_from);
   out.setLiveUntil(region.live_until);
-  return {};
 }
 
-Result<void> write_tile(const TileMemory& tile, memory_profile_capnp::TileMemory::Builder out) {
+void write_tile(const TileMemory& tile, memory_profile_capnp::TileMemory::Builder out) {
   out.setLogicalTile(tile.logical_tile);
   out.setPhysicalTile(tile.physical_tile);
-  return write_records(tile.regions, [&](std::uint32_t count) { return out.initRegions(count); }, write_region);
+  write_records(tile.regions, [&](std::uint32_t count) { return out.initRegions(count); }, write_region);
 }
 
 }  // namespace
 
 Result<void> MemoryProfile::write(Bytes& output) const {
-  return framing::guard([&]() -> Result<void> {
-    capnp::MallocMessageBuilder builder;
-    auto root = builder.initRoot<memory_profile_capnp::MemoryProfile>();
+  return framing::write_message<memory_profile_capnp::MemoryProfile>(
+      output, [&](memory_profile_capnp::MemoryProfile::Builder root) {
     root.setSchemaVersion(MEMORY_PROFILE_SCHEMA_VERSION);
     root.setMemoryBase(memory_base);
     root.setMemorySize(memory_size);
-    QEL_TRY(write_records(tiles, [&](std::uint32_t count) { return root.initTiles(count); }, write_tile));
-    return framing::append_message(builder, output);
+    write_records(tiles, [&](std::uint32_t count) { return root.initTiles(count); }, write_tile);
   });
 }
 

@@ -50,15 +50,12 @@ inline void set_u32_list(capnp::List<std::uint32_t>::Builder output, const std::
   for (std::uint32_t i = 0; i < values.size(); ++i) output.set(i, values[i]);
 }
 
-// init(count) creates the message list; fill(record, element) stores one record.
+// init(count) creates the message list; fill(record, element) stores one record. Storing
+// cannot fail: the one limit of the encoding is the count, checked by list_size.
 template <class Record, class Init, class Fill>
-[[nodiscard]] Result<void> write_records(const std::vector<Record>& records, Init&& init, Fill&& fill) {
-  const std::uint32_t count = list_size(records.size());
-  auto list = init(count);
-  for (std::uint32_t index = 0; index < count; ++index) {
-    QEL_TRY(fill(records[index], list[index]));
-  }
-  return {};
+void write_records(const std::vector<Record>& records, Init&& init, Fill&& fill) {
+  auto list = init(list_size(records.size()));
+  for (std::uint32_t index = 0; index < list.size(); ++index) fill(records[index], list[index]);
 }
 
 // convert(element) returns Record or Result<Record>.

@@ -132,10 +132,8 @@ class PackageReader {
 
 Result<Application> PackageReader::read(std::span<const std::uint8_t> input) {
   if (log::enabled(log::Level::Info)) log::emit(log::Level::Info, "reading application package", {});
-  QEL_ASSIGN_OR_RETURN(auto message, framing::MessageReader::read(input));
-  return framing::guard([&]() -> Result<Application> {
-    PackageReader reader(message.budget());
-    return reader.read_application(message.root<schema::Application>());
+  return framing::read_message<schema::Application>(input, [](schema::Application::Reader root, framing::ReadBudget& budget) {
+    return PackageReader(budget).read_application(root);
   });
 }
 

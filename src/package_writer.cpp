@@ -196,9 +196,9 @@ Result<void> Application::write(Bytes& output) const {
       log::emit(log::Level::Info, "writing application package",
                 {{"tiles", std::uint64_t{tiles.size()}}, {"blobs", std::uint64_t{blobs.size()}}});
     }
-    capnp::MallocMessageBuilder message;
-    QEL_ASSIGN_OR_RETURN(const Digest digest, build_package(*this, message.initRoot<schema::Application>()));
-    QEL_TRY(framing::append_message(message, output));
+    QEL_ASSIGN_OR_RETURN(const Digest digest,
+                         framing::write_message<schema::Application>(
+                             output, [&](schema::Application::Builder root) { return build_package(*this, root); }));
     if (log::enabled(log::Level::Info)) {
       const std::string hex = hex_digest(digest);
       log::emit(log::Level::Info, "application package written", {{"digest", std::string_view(hex)}});

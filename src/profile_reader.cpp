@@ -77,10 +77,8 @@ class ProfileReader {
 }  // namespace
 
 Result<ProfileReport> ProfileReport::read(std::span<const std::uint8_t> input) {
-  return framing::guard([&]() -> Result<ProfileReport> {
-    QEL_ASSIGN_OR_RETURN(auto message, framing::MessageReader::read(input));
-    return ProfileReader(message.budget()).report(message.root<profile_capnp::Profile>());
-  });
+  return framing::read_message<profile_capnp::Profile>(
+      input, [](profile_capnp::Profile::Reader root, framing::ReadBudget& budget) { return ProfileReader(budget).report(root); });
 }
 
 }  // namespace qel_package

@@ -14,13 +14,12 @@ namespace {
 using message_fields::as_text;
 using message_fields::write_records;
 
-Result<void> write_metadata(const ProfileMetadata& entry, profile_capnp::MetadataEntry::Builder out) {
+void write_metadata(const ProfileMetadata& entry, profile_capnp::MetadataEntry::Builder out) {
   out.setName(as_text(entry.name));
   out.setValue(as_text(entry.value));
-  return {};
 }
 
-Result<void> write_sample(const CycleSample& sample, profile_capnp::CycleSample::Builder out) {
+void write_sample(const CycleSample& sample, profile_capnp::CycleSample::Builder out) {
   out.setStartCycle(sample.start_cycle);
   out.setEndCycle(sample.end_cycle);
   auto step = out.initStep();
@@ -30,25 +29,21 @@ Result<void> write_sample(const CycleSample& sample, profile_capnp::CycleSample:
   step.setOperation(as_text(sample.step.operation));
   step.setKind(static_cast<profile_capnp::StepKind>(sample.step.kind));
   step.setKernel(as_text(sample.step.kernel));
-  return write_records(sample.step.metadata, [&](std::uint32_t count) { return step.initMetadata(count); },
-                       write_metadata);
+  write_records(sample.step.metadata, [&](std::uint32_t count) { return step.initMetadata(count); }, write_metadata);
 }
 
-Result<void> write_tile(const TileProfile& tile, profile_capnp::TileProfile::Builder out) {
+void write_tile(const TileProfile& tile, profile_capnp::TileProfile::Builder out) {
   out.setPhysicalTile(tile.physical_tile);
-  return write_records(tile.samples, [&](std::uint32_t count) { return out.initSamples(count); }, write_sample);
+  write_records(tile.samples, [&](std::uint32_t count) { return out.initSamples(count); }, write_sample);
 }
 
 }  // namespace
 
 Result<void> ProfileReport::write(Bytes& output) const {
-  return framing::guard([&]() -> Result<void> {
-    capnp::MallocMessageBuilder builder;
-    auto root = builder.initRoot<profile_capnp::Profile>();
+  return framing::write_message<profile_capnp::Profile>(output, [&](profile_capnp::Profile::Builder root) {
     root.setSchemaVersion(PROFILE_SCHEMA_VERSION);
     root.setClockHz(clock_hz);
-    QEL_TRY(write_records(tiles, [&](std::uint32_t count) { return root.initTiles(count); }, write_tile));
-    return framing::append_message(builder, output);
+    write_records(tiles, [&](std::uint32_t count) { return root.initTiles(count); }, write_tile);
   });
 }
 
