@@ -10,11 +10,7 @@ namespace qel_package::fuzz {
 int application_round_trip(const std::uint8_t* data, std::size_t size) {
   const auto application = Application::read(std::span(data, size));
   if (!application) return 0;
-  Bytes written;
-  if (!application->write(written)) fail("application_round_trip", "an accepted package does not write");
-  const auto again = Application::read(written);
-  if (!again) fail("application_round_trip", "a written package does not read");
-  if (!(*again == *application)) fail("application_round_trip", "a package does not read back equal");
+  require_round_trip("application_round_trip", *application);
   return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qel_package/application.hpp"
+
 namespace qel_package::fuzz {
 
 int application_read(const std::uint8_t* data, std::size_t size);
@@ -21,6 +23,16 @@ void enable_logging();
 
 // Prints what broke to stderr and aborts.
 [[noreturn]] void fail(const char* harness, const char* what);
+
+// Whatever a reader accepted must write, and read back equal: Value has write and a static read.
+template <class Value>
+void require_round_trip(const char* harness, const Value& value) {
+  Bytes written;
+  if (!value.write(written)) fail(harness, "an accepted value does not write");
+  const auto again = Value::read(written);
+  if (!again) fail(harness, "a written value does not read");
+  if (!(*again == value)) fail(harness, "a value does not read back equal");
+}
 
 }  // namespace qel_package::fuzz
 

@@ -25,13 +25,6 @@ struct Seed {
   Bytes bytes;
 };
 
-template <class Value>
-Bytes written(const Value& value) {
-  Bytes bytes;
-  if (!value.write(bytes)) throw std::runtime_error("a seed value does not write");
-  return bytes;
-}
-
 Bytes with(Bytes bytes, std::string_view from, std::string_view to) {
   replace_once(bytes, from, to);
   return bytes;

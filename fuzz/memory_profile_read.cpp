@@ -10,11 +10,7 @@ namespace qel_package::fuzz {
 int memory_profile_read(const std::uint8_t* data, std::size_t size) {
   const auto profile = memory_profile::MemoryProfile::read(std::span(data, size));
   if (!profile) return 0;
-  Bytes written;
-  if (!profile->write(written)) fail("memory_profile_read", "an accepted profile does not write");
-  const auto again = memory_profile::MemoryProfile::read(written);
-  if (!again) fail("memory_profile_read", "a written profile does not read");
-  if (!(*again == *profile)) fail("memory_profile_read", "a profile does not read back equal");
+  require_round_trip("memory_profile_read", *profile);
   return 0;
 }
 

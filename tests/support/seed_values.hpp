@@ -3,6 +3,7 @@
 // starting points of the hostile-input tests. Each text field can be given a caller's text,
 // so that a test can find it in the written message and damage it there.
 
+#include <stdexcept>
 #include <string>
 
 #include "qel_package/application.hpp"
@@ -15,6 +16,14 @@ namespace qel_package::testing {
 enum class ApplicationText { CompilerVersion, InputName, InputDtype, OutputName, OutputDtype, WeightName, WeightDtype, HostCallName, EntryPointName };
 enum class ProfileText { Operation, Kernel, MetadataName, MetadataValue };
 enum class MemoryProfileText { Category, Name };
+
+// The message value writes, or std::runtime_error: a seed that does not write is a bug.
+template <class Value>
+[[nodiscard]] Bytes written(const Value& value) {
+  Bytes bytes;
+  if (!value.write(bytes)) throw std::runtime_error("a seed value does not write");
+  return bytes;
+}
 
 // Two tiles, a compressed and a raw blob, all three binding lists, a host exchange with a
 // batched call, an entry point and configuration writes.

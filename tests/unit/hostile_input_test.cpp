@@ -49,18 +49,6 @@ std::optional<PackageError> read_error(Format format, const Bytes& input) {
 constexpr std::string_view MARKER = "~marker~";
 constexpr std::string_view INVALID_UTF8 = "ab\xff" "cdefg";
 
-Bytes written(const Application& application) {
-  Bytes bytes;
-  const auto result = application.write(bytes);
-  if (!result) throw std::runtime_error("sample application does not write");
-  return bytes;
-}
-template <class Report>
-Bytes written_report(const Report& report) {
-  Bytes bytes;
-  if (!report.write(bytes)) throw std::runtime_error("sample report does not write");
-  return bytes;
-}
 Bytes damaged(Bytes bytes, std::string_view from = MARKER, std::string_view to = INVALID_UTF8) {
   replace_once(bytes, from, to);
   return bytes;
@@ -207,7 +195,7 @@ std::vector<HostileCase> utf8_cases() {
   };
   for (const auto& [name, field] : profile_texts) {
     cases.push_back({"Profile" + name, Format::Profile,
-                     [field, marker] { return damaged(written_report(sample_profile(field, marker))); }, invalid});
+                     [field, marker] { return damaged(written(sample_profile(field, marker))); }, invalid});
   }
   const std::vector<std::pair<std::string, MemoryProfileText>> memory_texts = {
       {"Category", MemoryProfileText::Category},
@@ -215,7 +203,7 @@ std::vector<HostileCase> utf8_cases() {
   };
   for (const auto& [name, field] : memory_texts) {
     cases.push_back({"MemoryProfile" + name, Format::MemoryProfile,
-                     [field, marker] { return damaged(written_report(sample_memory_profile(field, marker))); }, invalid});
+                     [field, marker] { return damaged(written(sample_memory_profile(field, marker))); }, invalid});
   }
   for (auto& test_case : cases) test_case.name = "InvalidUtf8In" + test_case.name;
   return cases;
@@ -229,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, HostileInputTest, ::testing::ValuesIn(utf8_cases
 
 TEST(HostileInput, InvalidUtf8ReportsWhereTheTextGoesWrong) {
   const auto error = read_error(Format::MemoryProfile,
-                                damaged(written_report(sample_memory_profile(MemoryProfileText::Name, std::string(MARKER)))));
+                                damaged(written(sample_memory_profile(MemoryProfileText::Name, std::string(MARKER)))));
   ASSERT_TRUE(error.has_value());
   ASSERT_NE(error->utf8_error(), nullptr) << *error;
   EXPECT_EQ(error->utf8_error()->valid_up_to, 2u);
