@@ -27,6 +27,7 @@ using message_fields::as_data;
 using message_fields::as_text;
 using message_fields::list_size;
 using message_fields::set_u32_list;
+using message_fields::write_records;
 
 // One standard zstd frame of bytes at BLOB_COMPRESSION_LEVEL, made with a context of its own.
 struct Frame {
@@ -70,99 +71,79 @@ Result<void> write_blobs(capnp::List<schema::Blob>::Builder output, const std::v
   return {};
 }
 
-void write_tiles(capnp::List<schema::TileImage>::Builder output, const std::vector<TileImage>& tiles) {
-  for (std::uint32_t i = 0; i < tiles.size(); ++i) {
-    const TileImage& tile = tiles[i];
-    auto element = output[i];
-    element.setPhysicalTile(tile.physical_tile);
-    element.setEntryPoint(tile.entry_point);
-    element.setCommandAddress(tile.command_address);
-    element.setDiagnosticAddress(tile.diagnostic_address);
-    auto segments = element.initSegments(list_size(tile.segments.size()));
-    for (std::uint32_t j = 0; j < tile.segments.size(); ++j) {
-      const Segment& segment = tile.segments[j];
-      auto stored = segments[j];
-      stored.setAddress(segment.address);
-      stored.setMemorySize(segment.memory_size);
-      // Validation holds blob below the number of blobs, far below 2^32.
-      stored.setBlobIndex(static_cast<std::uint32_t>(segment.blob));
-      stored.setBlobOffset(segment.blob_offset);
-      stored.setFileSize(segment.file_size);
-      stored.setFlags(segment.flags);
-    }
-  }
+void write_segment(const Segment& segment, schema::Segment::Builder out) {
+  out.setAddress(segment.address);
+  out.setMemorySize(segment.memory_size);
+  // Validation holds blob below the number of blobs, far below 2^32.
+  out.setBlobIndex(static_cast<std::uint32_t>(segment.blob));
+  out.setBlobOffset(segment.blob_offset);
+  out.setFileSize(segment.file_size);
+  out.setFlags(segment.flags);
 }
 
-void write_bindings(capnp::List<schema::Binding>::Builder output, const std::vector<Binding>& bindings) {
-  for (std::uint32_t i = 0; i < bindings.size(); ++i) {
-    const Binding& binding = bindings[i];
-    auto element = output[i];
-    element.setName(as_text(binding.name));
-    element.setDtype(as_text(binding.dtype));
-    set_u32_list(element.initShape(list_size(binding.shape.size())), binding.shape);
-    auto slices = element.initSlices(list_size(binding.slices.size()));
-    for (std::uint32_t j = 0; j < binding.slices.size(); ++j) {
-      const RegionSlice& slice = binding.slices[j];
-      auto stored = slices[j];
-      stored.setTile(slice.tile);
-      stored.setTileAddress(slice.tile_address);
-      stored.setFileOffset(slice.file_offset);
-      stored.setSize(slice.size);
-    }
-  }
+void write_tile(const TileImage& tile, schema::TileImage::Builder out) {
+  out.setPhysicalTile(tile.physical_tile);
+  out.setEntryPoint(tile.entry_point);
+  out.setCommandAddress(tile.command_address);
+  out.setDiagnosticAddress(tile.diagnostic_address);
+  write_records(tile.segments, [&](std::uint32_t count) { return out.initSegments(count); }, write_segment);
 }
 
-void write_host_slices(capnp::List<schema::HostSlice>::Builder output, const std::vector<HostSlice>& slices) {
-  for (std::uint32_t i = 0; i < slices.size(); ++i) {
-    const HostSlice& slice = slices[i];
-    auto element = output[i];
-    element.setPage(slice.page);
-    element.setPageOffset(slice.page_offset);
-    element.setFileOffset(slice.file_offset);
-    element.setSize(slice.size);
-  }
+void write_region_slice(const RegionSlice& slice, schema::RegionSlice::Builder out) {
+  out.setTile(slice.tile);
+  out.setTileAddress(slice.tile_address);
+  out.setFileOffset(slice.file_offset);
+  out.setSize(slice.size);
 }
 
-void write_host_call(schema::HostCall::Builder output, const HostCall& call) {
-  output.setName(as_text(call.name));
-  output.setCommand(call.command);
-  output.setPhases(call.phases);
-  output.setInvocations(call.invocations);
-  set_u32_list(output.initInputBatchEnds(list_size(call.input_batch_ends.size())), call.input_batch_ends);
-  set_u32_list(output.initOutputBatchEnds(list_size(call.output_batch_ends.size())), call.output_batch_ends);
-  write_host_slices(output.initInputs(list_size(call.inputs.size())), call.inputs);
-  write_host_slices(output.initOutputs(list_size(call.outputs.size())), call.outputs);
+void write_binding(const Binding& binding, schema::Binding::Builder out) {
+  out.setName(as_text(binding.name));
+  out.setDtype(as_text(binding.dtype));
+  set_u32_list(out.initShape(list_size(binding.shape.size())), binding.shape);
+  write_records(binding.slices, [&](std::uint32_t count) { return out.initSlices(count); }, write_region_slice);
 }
 
-void write_host_exchange(schema::HostExchange::Builder output, const HostExchange& host) {
-  output.setStartupMark(host.startup_mark);
-  output.setCommandPage(host.command_page);
-  output.setCommandOffset(host.command_offset);
-  auto pages = output.initPages(list_size(host.pages.size()));
-  for (std::uint32_t i = 0; i < host.pages.size(); ++i) {
-    pages[i].setIndex(host.pages[i].index);
-    pages[i].setSize(host.pages[i].size);
-  }
-  set_u32_list(output.initAttachOrder(list_size(host.attach_order.size())), host.attach_order);
-  auto calls = output.initCalls(list_size(host.calls.size()));
-  for (std::uint32_t i = 0; i < host.calls.size(); ++i) write_host_call(calls[i], host.calls[i]);
+void write_host_slice(const HostSlice& slice, schema::HostSlice::Builder out) {
+  out.setPage(slice.page);
+  out.setPageOffset(slice.page_offset);
+  out.setFileOffset(slice.file_offset);
+  out.setSize(slice.size);
 }
 
-void write_entry_points(capnp::List<schema::EntryPoint>::Builder output, const std::vector<EntryPoint>& entry_points) {
-  for (std::uint32_t i = 0; i < entry_points.size(); ++i) {
-    auto element = output[i];
-    element.setName(as_text(entry_points[i].name));
-    element.setCommand(entry_points[i].command);
-    element.setExternalSyncs(entry_points[i].external_syncs);
-  }
+void write_host_call(const HostCall& call, schema::HostCall::Builder out) {
+  out.setName(as_text(call.name));
+  out.setCommand(call.command);
+  out.setPhases(call.phases);
+  out.setInvocations(call.invocations);
+  set_u32_list(out.initInputBatchEnds(list_size(call.input_batch_ends.size())), call.input_batch_ends);
+  set_u32_list(out.initOutputBatchEnds(list_size(call.output_batch_ends.size())), call.output_batch_ends);
+  write_records(call.inputs, [&](std::uint32_t count) { return out.initInputs(count); }, write_host_slice);
+  write_records(call.outputs, [&](std::uint32_t count) { return out.initOutputs(count); }, write_host_slice);
 }
 
-void write_device_config_writes(capnp::List<schema::DeviceConfigWrite>::Builder output,
-                                const std::vector<DeviceConfigWrite>& writes) {
-  for (std::uint32_t i = 0; i < writes.size(); ++i) {
-    output[i].setOffset(writes[i].offset);
-    output[i].setValue(writes[i].value);
-  }
+void write_host_page(const HostPage& page, schema::HostPage::Builder out) {
+  out.setIndex(page.index);
+  out.setSize(page.size);
+}
+
+void write_host_exchange(const HostExchange& host, schema::HostExchange::Builder out) {
+  out.setStartupMark(host.startup_mark);
+  out.setCommandPage(host.command_page);
+  out.setCommandOffset(host.command_offset);
+  write_records(host.pages, [&](std::uint32_t count) { return out.initPages(count); }, write_host_page);
+  set_u32_list(out.initAttachOrder(list_size(host.attach_order.size())), host.attach_order);
+  write_records(host.calls, [&](std::uint32_t count) { return out.initCalls(count); }, write_host_call);
+}
+
+void write_entry_point(const EntryPoint& entry_point, schema::EntryPoint::Builder out) {
+  out.setName(as_text(entry_point.name));
+  out.setCommand(entry_point.command);
+  out.setExternalSyncs(entry_point.external_syncs);
+}
+
+void write_device_config_write(const DeviceConfigWrite& write, schema::DeviceConfigWrite::Builder out) {
+  out.setOffset(write.offset);
+  out.setValue(write.value);
 }
 
 // Builds the whole package; objects are placed in the order they are created, so this order
@@ -174,14 +155,15 @@ Result<Digest> build_package(const Application& application, schema::Application
   root.setTileMemoryBase(TILE_MEMORY_BASE);
   root.setTileMemorySize(TILE_MEMORY_SIZE);
   QEL_TRY(write_blobs(root.initBlobs(list_size(application.blobs.size())), application.blobs));
-  write_tiles(root.initTiles(list_size(application.tiles.size())), application.tiles);
-  write_bindings(root.initInputs(list_size(application.inputs.size())), application.inputs);
-  write_bindings(root.initOutputs(list_size(application.outputs.size())), application.outputs);
-  write_bindings(root.initWeights(list_size(application.weights.size())), application.weights);
-  write_host_exchange(root.initHostExchange(), application.host_exchange);
-  write_entry_points(root.initEntryPoints(list_size(application.entry_points.size())), application.entry_points);
-  write_device_config_writes(root.initDeviceConfigWrites(list_size(application.device_config_writes.size())),
-                             application.device_config_writes);
+  write_records(application.tiles, [&](std::uint32_t count) { return root.initTiles(count); }, write_tile);
+  write_records(application.inputs, [&](std::uint32_t count) { return root.initInputs(count); }, write_binding);
+  write_records(application.outputs, [&](std::uint32_t count) { return root.initOutputs(count); }, write_binding);
+  write_records(application.weights, [&](std::uint32_t count) { return root.initWeights(count); }, write_binding);
+  write_host_exchange(application.host_exchange, root.initHostExchange());
+  write_records(application.entry_points, [&](std::uint32_t count) { return root.initEntryPoints(count); },
+                write_entry_point);
+  write_records(application.device_config_writes,
+                [&](std::uint32_t count) { return root.initDeviceConfigWrites(count); }, write_device_config_write);
   const Digest digest = application.build_digest();
   root.setBuildDigest(as_data(digest));
   return digest;
