@@ -1,9 +1,14 @@
 #include <utility>
 
+#include "keyed_hash.hpp"
 #include "qel_package/application.hpp"
 #include "sha256.hpp"
 
 namespace qel_package {
+
+std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
+  return static_cast<std::size_t>(keyed_hash::hash(std::span<const std::uint8_t>(digest)));
+}
 
 std::uint64_t Application::add_blob(Bytes bytes) {
   const Digest digest = sha256::of(bytes);

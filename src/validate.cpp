@@ -1,12 +1,17 @@
 // Structural validation of an Application: the rules run in a fixed order and the first
-// broken rule is the result. Only membership is ever asked of the hash sets, so the reported
-// failure never depends on their iteration order. The sets are flat tables of a few bytes per
-// key, so that lookups stay in cache as long as possible on large applications.
+// broken rule is the result. Keys come from untrusted packages, so uniqueness and membership
+// are never asked of a hash table whose slots a package could choose: numbers are sorted
+// (a radix sort, the same work for any keys) and looked up by merging, names are grouped by
+// a keyed hash and compared within a group. Each question is answered for the whole list
+// first, as the position of the first record that fails it; the walk in stored order then
+// reports whichever failure comes first, so the result never depends on the sorting.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <span>
 #include <string>
@@ -15,24 +20,20 @@
 #include <vector>
 
 #include "checked.hpp"
-#include "flat_set.hpp"
 #include "hex.hpp"
+#include "keyed_hash.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/constants.hpp"
+#include "sorted_keys.hpp"
 #include "try.hpp"
 
 namespace qel_package {
 namespace {
 
-using NumberSet = flat::NumberSet<>;
-using PageSizes = flat::NumberMap<std::uint64_t>;
-using NameSet = flat::NameSet<>;
+using sorted_keys::Entry;
+using sorted_keys::NOT_FOUND;
 // (start, end) of one non-empty segment; pair order sorts by start, then end.
 using Extent = std::pair<std::uint32_t, std::uint32_t>;
-
-// On large applications the sets outgrow the cache and each lookup waits on memory. Loops that
-// look up one key per record ask for the slots this many records ahead, so those waits overlap.
-constexpr std::size_t LOOKAHEAD = 16;
 
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
@@ -44,13 +45,37 @@ bool in_tile_memory(std::uint32_t start, std::uint32_t end) noexcept {
   return start >= TILE_MEMORY_BASE && end <= QEL21_INTERLEAVED_REGION_LIMIT;
 }
 
+// The records' keys with their positions, sorted by key.
+template <class Record, class KeyOf>
+std::vector<Entry> sorted_entries(std::span<const Record> records, KeyOf key_of) {
+  std::vector<Entry> entries;
+  entries.reserve(records.size());
+  sorted_keys::append_entries(entries, records, key_of);
+  sorted_keys::radix_sort(entries);
+  return entries;
+}
+
+bool is_at(const std::optional<std::uint32_t>& first_failure, std::size_t position) noexcept {
+  return first_failure && *first_failure == position;
+}
+
+std::optional<std::uint32_t> earliest(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) noexcept {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Every failure of this rule has one message, so only whether there is one matters.
 Result<void> validate_config_writes(std::span<const DeviceConfigWrite> writes) {
-  NumberSet config_offsets(writes.size());
+  const auto failed = [] { return invalid("unaligned or duplicate device configuration write"); };
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(writes.size());
   for (const auto& write : writes) {
-    if (write.offset % 4 != 0 || !config_offsets.insert(write.offset)) {
-      return invalid("unaligned or duplicate device configuration write");
-    }
+    if (write.offset % 4 != 0) return failed();
+    offsets.push_back(write.offset);
   }
+  sorted_keys::radix_sort(offsets);
+  if (std::ranges::adjacent_find(offsets) != offsets.end()) return failed();
   return {};
 }
 
@@ -81,16 +106,12 @@ Result<void> validate_no_overlap(const TileImage& tile, std::vector<Extent>& ran
                  hex(earlier.second) + " and 0x" + hex(later.first) + "..0x" + hex(later.second));
 }
 
-// Fills seen, sized for every tile, with every tile's number.
-Result<void> validate_tiles(const Application& app, NumberSet& seen) {
+// first_repeat: the position of the first tile whose number an earlier tile has.
+Result<void> validate_tiles(const Application& app, std::optional<std::uint32_t> first_repeat) {
   std::vector<Extent> ranges;
-  const std::span<const TileImage> tiles = app.tiles;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (i + LOOKAHEAD < tiles.size()) seen.prefetch(tiles[i + LOOKAHEAD].physical_tile);
-    const TileImage& tile = tiles[i];
-    if (!seen.insert(tile.physical_tile)) {
-      return invalid("duplicate physical tile " + decimal(tile.physical_tile));
-    }
+  for (std::size_t i = 0; i < app.tiles.size(); ++i) {
+    const TileImage& tile = app.tiles[i];
+    if (is_at(first_repeat, i)) return invalid("duplicate physical tile " + decimal(tile.physical_tile));
     for (const auto& segment : tile.segments) {
       QEL_TRY(validate_segment(segment, tile.physical_tile, app.blobs));
     }
@@ -99,49 +120,84 @@ Result<void> validate_tiles(const Application& app, NumberSet& seen) {
   return {};
 }
 
-Result<void> validate_slice(const Binding& binding, const RegionSlice& slice, const NumberSet& tile_ids) {
+// Inputs, outputs and weights: one walk, one name space.
+using BindingLists = std::array<std::span<const Binding>, 3>;
+
+BindingLists binding_lists(const Application& app) { return {app.inputs, app.outputs, app.weights}; }
+
+// The walk position of the first binding whose name is empty or repeats an earlier name.
+std::optional<std::uint32_t> first_bad_name(const BindingLists& lists) {
+  std::vector<std::string_view> names;
+  std::optional<std::uint32_t> first_empty;
+  for (const auto& list : lists) {
+    for (const auto& binding : list) {
+      if (binding.name.empty() && !first_empty) first_empty = sorted_keys::position_of(names.size());
+      names.push_back(binding.name);
+    }
+  }
+  const auto repeat = sorted_keys::first_repeated_name(
+      names, [](std::string_view name) { return static_cast<std::uint32_t>(keyed_hash::hash(name) >> 32); });
+  return earliest(first_empty, repeat);
+}
+
+// For each binding slice in walk order, whether its tile exists. tiles: the tile numbers,
+// sorted and distinct.
+std::vector<std::uint32_t> slice_tiles(const BindingLists& lists, std::span<const Entry> tiles) {
+  std::vector<Entry> lookups;
+  for (const auto& list : lists) {
+    for (const auto& binding : list) {
+      sorted_keys::append_entries(lookups, std::span(binding.slices), [](const RegionSlice& slice) { return slice.tile; });
+    }
+  }
+  const std::size_t count = lookups.size();
+  sorted_keys::radix_sort(lookups);
+  return sorted_keys::match(tiles, lookups, count);
+}
+
+Result<void> validate_slice(const Binding& binding, const RegionSlice& slice, bool tile_exists) {
   const auto size = checked::narrow<std::uint32_t>(slice.size);
   if (!size) return invalid("binding " + binding.name + " slice is too large");
   const auto end = checked::add(slice.tile_address, *size);
   if (!end) return invalid("binding address overflow");
-  if (!tile_ids.contains(slice.tile) || !in_tile_memory(slice.tile_address, *end)) {
+  if (!tile_exists || !in_tile_memory(slice.tile_address, *end)) {
     return invalid("binding " + binding.name + " references invalid tile memory");
   }
   return {};
 }
 
-void prefetch(const Binding& binding, const NameSet& binding_names, const NumberSet& tile_ids) {
-  binding_names.prefetch(binding.name);
-  for (const auto& slice : binding.slices) tile_ids.prefetch(slice.tile);
-}
-
-Result<void> validate_bindings(std::span<const Binding> bindings, NameSet& binding_names, const NumberSet& tile_ids) {
-  for (std::size_t i = 0; i < bindings.size(); ++i) {
-    if (i + LOOKAHEAD < bindings.size()) prefetch(bindings[i + LOOKAHEAD], binding_names, tile_ids);
-    const Binding& binding = bindings[i];
-    if (binding.name.empty() || !binding_names.insert(binding.name)) {
-      return invalid("empty or duplicate binding " + binding.name);
-    }
-    for (const auto& slice : binding.slices) {
-      QEL_TRY(validate_slice(binding, slice, tile_ids));
+Result<void> validate_bindings(const BindingLists& lists, std::span<const Entry> tiles) {
+  const std::optional<std::uint32_t> bad_name = first_bad_name(lists);
+  const std::vector<std::uint32_t> tile_of_slice = slice_tiles(lists, tiles);
+  std::size_t position = 0;
+  std::size_t slice_position = 0;
+  for (const auto& list : lists) {
+    for (const auto& binding : list) {
+      if (is_at(bad_name, position++)) return invalid("empty or duplicate binding " + binding.name);
+      for (const auto& slice : binding.slices) {
+        QEL_TRY(validate_slice(binding, slice, tile_of_slice[slice_position++] != NOT_FOUND));
+      }
     }
   }
   return {};
 }
 
-Result<void> validate_page_table(const HostExchange& exchange, PageSizes& pages) {
-  for (const auto& page : exchange.pages) pages.emplace(page.index, page.size);
-  const bool valid = pages.size() == exchange.pages.size() &&
-                     std::ranges::all_of(exchange.attach_order, [&](std::uint32_t index) { return pages.contains(index); });
-  if (!valid) return invalid("invalid host page table");
-  return {};
+// The pages by index, sorted, once no two share an index and the attach order names only pages.
+Result<std::vector<Entry>> validate_page_table(const HostExchange& exchange) {
+  const auto failed = [] { return invalid("invalid host page table"); };
+  std::vector<Entry> pages = sorted_entries(std::span(exchange.pages), [](const HostPage& page) { return page.index; });
+  if (sorted_keys::first_repeat(pages)) return failed();
+  const std::vector<Entry> attached = sorted_entries(std::span(exchange.attach_order), [](std::uint32_t index) { return index; });
+  const std::vector<std::uint32_t> found = sorted_keys::match(pages, attached, attached.size());
+  if (std::ranges::find(found, NOT_FOUND) != found.end()) return failed();
+  return pages;
 }
 
-Result<void> validate_startup(const HostExchange& exchange, const PageSizes& pages) {
+Result<void> validate_startup(const HostExchange& exchange, std::span<const Entry> pages) {
   if (exchange.calls.empty()) return {};
-  const std::uint64_t* page_size = pages.find(exchange.command_page);
+  const auto page = std::ranges::lower_bound(pages, exchange.command_page, {}, &Entry::key);
   // The 4-byte start-up word must lie wholly inside the command page.
-  if (page_size == nullptr || !checked::fits_within(exchange.command_offset, 4, *page_size)) {
+  if (page == pages.end() || page->key != exchange.command_page ||
+      !checked::fits_within(exchange.command_offset, 4, exchange.pages[page->position].size)) {
     return invalid("invalid host startup protocol");
   }
   return {};
@@ -165,35 +221,46 @@ Result<void> validate_host_batch_ends(const HostCall& call, std::string_view dir
   return {};
 }
 
-Result<void> validate_host_slices(const HostCall& call, std::span<const HostSlice> slices, const PageSizes& pages) {
-  for (const auto& slice : slices) {
-    const std::uint64_t* page_size = pages.find(slice.page);
-    if (page_size == nullptr) return invalid("host call " + call.name + " references missing page");
-    if (!checked::fits_within(slice.page_offset, slice.size, *page_size)) {
+// The page position of each host slice: calls in order, each call's inputs, then outputs.
+std::vector<std::uint32_t> slice_pages(std::span<const HostCall> calls, std::span<const Entry> pages) {
+  std::vector<Entry> lookups;
+  const auto page_of = [](const HostSlice& slice) { return slice.page; };
+  for (const auto& call : calls) {
+    sorted_keys::append_entries(lookups, std::span(call.inputs), page_of);
+    sorted_keys::append_entries(lookups, std::span(call.outputs), page_of);
+  }
+  const std::size_t count = lookups.size();
+  sorted_keys::radix_sort(lookups);
+  return sorted_keys::match(pages, lookups, count);
+}
+
+// page_of_slice: the page positions of these slices, in order.
+Result<void> validate_host_slices(const HostCall& call, std::span<const HostSlice> slices, std::span<const HostPage> pages,
+                                  std::span<const std::uint32_t> page_of_slice) {
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    if (page_of_slice[i] == NOT_FOUND) return invalid("host call " + call.name + " references missing page");
+    if (!checked::fits_within(slices[i].page_offset, slices[i].size, pages[page_of_slice[i]].size)) {
       return invalid("host call " + call.name + " exceeds page bounds");
     }
   }
   return {};
 }
 
-void prefetch(const HostCall& call, const PageSizes& pages) {
-  for (const auto& slice : call.inputs) pages.prefetch(slice.page);
-  for (const auto& slice : call.outputs) pages.prefetch(slice.page);
-}
-
-Result<void> validate_host_call(const HostCall& call, const PageSizes& pages) {
+Result<void> validate_host_call(const HostCall& call, std::span<const HostPage> pages, std::span<const std::uint32_t> page_of_slice) {
   if (call.invocations == 0) return invalid("host call " + call.name + " has no invocations");
   QEL_TRY(validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
   QEL_TRY(validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()));
-  QEL_TRY(validate_host_slices(call, call.inputs, pages));
-  QEL_TRY(validate_host_slices(call, call.outputs, pages));
+  QEL_TRY(validate_host_slices(call, call.inputs, pages, page_of_slice.first(call.inputs.size())));
+  QEL_TRY(validate_host_slices(call, call.outputs, pages, page_of_slice.subspan(call.inputs.size(), call.outputs.size())));
   return {};
 }
 
-Result<void> validate_host_calls(std::span<const HostCall> calls, const PageSizes& pages) {
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (i + LOOKAHEAD < calls.size()) prefetch(calls[i + LOOKAHEAD], pages);
-    QEL_TRY(validate_host_call(calls[i], pages));
+Result<void> validate_host_calls(const HostExchange& exchange, std::span<const Entry> pages) {
+  const std::vector<std::uint32_t> page_of_slice = slice_pages(exchange.calls, pages);
+  std::span<const std::uint32_t> remaining = page_of_slice;
+  for (const auto& call : exchange.calls) {
+    QEL_TRY(validate_host_call(call, exchange.pages, remaining));
+    remaining = remaining.subspan(call.inputs.size() + call.outputs.size());
   }
   return {};
 }
@@ -202,21 +269,15 @@ Result<void> validate_application(const Application& app) {
   if (app.tiles.empty()) return invalid("application has no tiles");
   QEL_TRY(validate_config_writes(app.device_config_writes));
 
-  NumberSet seen(app.tiles.size());
-  QEL_TRY(validate_tiles(app, seen));
-  // Once no tile number repeats, the numbers seen are exactly the application's tile numbers.
-  const NumberSet& tile_ids = seen;
+  const std::vector<Entry> tiles =
+      sorted_entries(std::span(app.tiles), [](const TileImage& tile) { return tile.physical_tile; });
+  QEL_TRY(validate_tiles(app, sorted_keys::first_repeat(tiles)));
+  // From here on no tile number repeats: tiles is the application's tile numbers, distinct.
+  QEL_TRY(validate_bindings(binding_lists(app), tiles));
 
-  NameSet binding_names(app.inputs.size() + app.outputs.size() + app.weights.size());
-  QEL_TRY(validate_bindings(app.inputs, binding_names, tile_ids));
-  QEL_TRY(validate_bindings(app.outputs, binding_names, tile_ids));
-  QEL_TRY(validate_bindings(app.weights, binding_names, tile_ids));
-
-  const auto& exchange = app.host_exchange;
-  PageSizes pages(exchange.pages.size());
-  QEL_TRY(validate_page_table(exchange, pages));
-  QEL_TRY(validate_startup(exchange, pages));
-  QEL_TRY(validate_host_calls(exchange.calls, pages));
+  QEL_ASSIGN_OR_RETURN(const std::vector<Entry> pages, validate_page_table(app.host_exchange));
+  QEL_TRY(validate_startup(app.host_exchange, pages));
+  QEL_TRY(validate_host_calls(app.host_exchange, pages));
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <span>
 #include <string>
@@ -19,13 +18,11 @@ namespace qel_package {
 using Bytes = std::vector<std::uint8_t>;
 using Digest = std::array<std::uint8_t, 32>;
 
+// Digests in a package are chosen by whoever wrote it, and a search over SHA-256 can make
+// many of them share their first bytes; so the index hashes the whole digest under a key
+// drawn at random once per process, which no package can be made to collide under.
 struct DigestHash {
-  std::size_t operator()(const Digest& digest) const noexcept {
-    // A SHA-256 digest is already uniformly distributed: its first word is a good hash.
-    std::size_t value;
-    std::memcpy(&value, digest.data(), sizeof value);
-    return value;
-  }
+  std::size_t operator()(const Digest& digest) const noexcept;
 };
 using BlobIndices = std::unordered_map<Digest, std::uint64_t, DigestHash>;
 

@@ -100,6 +100,14 @@ const std::vector<Case>& cases() {
          segments(a, 1) = {segment(0, 1), segment(kU32Max, 1), segment(0x80000, 8), segment(0x80000, 8)};
        },
        "duplicate physical tile 7"},
+      // Tile 0 is the smallest repeated number, but tile 1 repeats first in stored order.
+      {"first_repeat_in_stored_order_is_reported",
+       [](A a) {
+         a.tiles.push_back(TileImage{.physical_tile = 7});
+         a.tiles.push_back(TileImage{.physical_tile = 1});
+         a.tiles.push_back(TileImage{.physical_tile = 0});
+       },
+       "duplicate physical tile 1"},
       {"broken_first_tile_wins_over_later_duplicate",
        [](A a) {
          segments(a, 0).push_back(segment(0x4bfff, 1));
@@ -195,6 +203,18 @@ const std::vector<Case>& cases() {
       {"input_and_weight_share_name", [](A a) { a.inputs[0].name = "w"; }, "empty or duplicate binding w"},
       {"output_and_weight_share_name", [](A a) { a.weights[0].name = "y"; }, "empty or duplicate binding y"},
       {"two_inputs_share_name", [](A a) { a.inputs.push_back(binding("x", 0, 0x60000, 1)); }, "empty or duplicate binding x"},
+      {"first_repeated_name_in_walk_order_is_reported",
+       [](A a) {
+         a.weights.push_back(binding("y", 0, 0x52000, 1));
+         a.weights.push_back(binding("x", 0, 0x53000, 1));
+       },
+       "empty or duplicate binding y"},
+      {"empty_name_after_a_repeat_is_not_reported",
+       [](A a) {
+         a.weights.push_back(binding("x", 0, 0x52000, 1));
+         a.weights.push_back(binding("", 0, 0x53000, 1));
+       },
+       "empty or duplicate binding x"},
       {"empty_binding_name", [](A a) { a.outputs[0].name.clear(); }, "empty or duplicate binding "},
       {"input_slices_checked_before_later_duplicate",
        [](A a) {
