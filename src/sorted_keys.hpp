@@ -48,15 +48,19 @@ constexpr std::uint32_t digit(std::uint32_t key, std::size_t pass) noexcept {
 }  // namespace detail
 
 // Sorts items by key; items of equal key keep their order. T is std::uint32_t or Entry.
+// A pass whose digit is the same for every key moves nothing and is skipped.
 template <class T>
 void radix_sort(std::vector<T>& items) {
   using namespace detail;
+  if (items.size() < 2) return;
   std::vector<std::array<std::size_t, BUCKETS>> counts(DIGITS);
   for (const T& item : items) {
     for (std::size_t pass = 0; pass < DIGITS; ++pass) ++counts[pass][digit(key_of(item), pass)];
   }
-  std::vector<T> scratch(items.size());
+  std::vector<T> scratch;
   for (std::size_t pass = 0; pass < DIGITS; ++pass) {
+    if (counts[pass][digit(key_of(items.front()), pass)] == items.size()) continue;
+    scratch.resize(items.size());
     std::size_t start = 0;
     for (std::size_t& count : counts[pass]) start += std::exchange(count, start);
     for (const T& item : items) scratch[counts[pass][digit(key_of(item), pass)]++] = item;
@@ -92,6 +96,35 @@ inline constexpr std::uint32_t NOT_FOUND = std::numeric_limits<std::uint32_t>::m
   for (const Entry& lookup : lookups) {
     while (row < table.size() && table[row].key < lookup.key) ++row;
     if (row < table.size() && table[row].key == lookup.key) found[lookup.position] = table[row].position;
+  }
+  return found;
+}
+
+// A direct table is used while its keys fill at least a quarter of their range, so that it
+// never takes more than 16 bytes per key.
+inline constexpr std::uint64_t DIRECT_SLOTS_PER_KEY = 4;
+
+// Element i of the result is the table position of keys[i] (NOT_FOUND when the table has no
+// such key); table is sorted by key, with distinct keys. Keys that fill their range densely,
+// as numbering from zero does, are looked up in a direct table; any others by sorting the
+// lookups and merging them with the table. Either way the work is linear.
+[[nodiscard]] inline std::vector<std::uint32_t> find_all(std::span<const Entry> table, std::span<const std::uint32_t> keys) {
+  const std::uint32_t low = table.empty() ? 0 : table.front().key;
+  const std::uint64_t range = table.empty() ? 0 : std::uint64_t{table.back().key} - low + 1;
+  if (range > DIRECT_SLOTS_PER_KEY * table.size()) {
+    std::vector<Entry> lookups;
+    lookups.reserve(keys.size());
+    append_entries(lookups, keys, [](std::uint32_t key) { return key; });
+    radix_sort(lookups);
+    return match(table, lookups, keys.size());
+  }
+  std::vector<std::uint32_t> direct(range, NOT_FOUND);
+  for (const Entry& entry : table) direct[entry.key - low] = entry.position;
+  std::vector<std::uint32_t> found;
+  found.reserve(keys.size());
+  for (const std::uint32_t key : keys) {
+    const std::uint64_t slot = key - low;  // wraps past range for keys below low
+    found.push_back(slot < range ? direct[slot] : NOT_FOUND);
   }
   return found;
 }

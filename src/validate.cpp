@@ -125,33 +125,37 @@ using BindingLists = std::array<std::span<const Binding>, 3>;
 
 BindingLists binding_lists(const Application& app) { return {app.inputs, app.outputs, app.weights}; }
 
-// The walk position of the first binding whose name is empty or repeats an earlier name.
-std::optional<std::uint32_t> first_bad_name(const BindingLists& lists) {
-  std::vector<std::string_view> names;
-  std::optional<std::uint32_t> first_empty;
+// What the walk over the bindings needs to know of all of them, gathered in one pass (each
+// binding's slices lie apart in memory, so every pass over them waits on memory).
+struct BindingKeys {
+  std::vector<std::string_view> names;     // in walk order
+  std::optional<std::uint32_t> first_empty;  // walk position of the first empty name
+  std::vector<std::uint32_t> slice_tiles;  // tile of each slice, in walk order
+};
+
+BindingKeys gather_binding_keys(const BindingLists& lists) {
+  BindingKeys keys;
+  std::size_t slices = 0;
+  for (const auto& list : lists) {
+    for (const auto& binding : list) slices += binding.slices.size();
+  }
+  keys.names.reserve(lists[0].size() + lists[1].size() + lists[2].size());
+  keys.slice_tiles.reserve(slices);
   for (const auto& list : lists) {
     for (const auto& binding : list) {
-      if (binding.name.empty() && !first_empty) first_empty = sorted_keys::position_of(names.size());
-      names.push_back(binding.name);
+      if (binding.name.empty() && !keys.first_empty) keys.first_empty = sorted_keys::position_of(keys.names.size());
+      keys.names.push_back(binding.name);
+      for (const auto& slice : binding.slices) keys.slice_tiles.push_back(slice.tile);
     }
   }
-  const auto repeat = sorted_keys::first_repeated_name(
-      names, [](std::string_view name) { return static_cast<std::uint32_t>(keyed_hash::hash(name) >> 32); });
-  return earliest(first_empty, repeat);
+  return keys;
 }
 
-// For each binding slice in walk order, whether its tile exists. tiles: the tile numbers,
-// sorted and distinct.
-std::vector<std::uint32_t> slice_tiles(const BindingLists& lists, std::span<const Entry> tiles) {
-  std::vector<Entry> lookups;
-  for (const auto& list : lists) {
-    for (const auto& binding : list) {
-      sorted_keys::append_entries(lookups, std::span(binding.slices), [](const RegionSlice& slice) { return slice.tile; });
-    }
-  }
-  const std::size_t count = lookups.size();
-  sorted_keys::radix_sort(lookups);
-  return sorted_keys::match(tiles, lookups, count);
+// The walk position of the first binding whose name is empty or repeats an earlier name.
+std::optional<std::uint32_t> first_bad_name(const BindingKeys& keys) {
+  const auto repeat = sorted_keys::first_repeated_name(
+      keys.names, [](std::string_view name) { return static_cast<std::uint32_t>(keyed_hash::hash(name) >> 32); });
+  return earliest(keys.first_empty, repeat);
 }
 
 Result<void> validate_slice(const Binding& binding, const RegionSlice& slice, bool tile_exists) {
@@ -166,8 +170,10 @@ Result<void> validate_slice(const Binding& binding, const RegionSlice& slice, bo
 }
 
 Result<void> validate_bindings(const BindingLists& lists, std::span<const Entry> tiles) {
-  const std::optional<std::uint32_t> bad_name = first_bad_name(lists);
-  const std::vector<std::uint32_t> tile_of_slice = slice_tiles(lists, tiles);
+  const BindingKeys keys = gather_binding_keys(lists);
+  const std::optional<std::uint32_t> bad_name = first_bad_name(keys);
+  // Position of each slice's tile (NOT_FOUND: no such tile); tiles are sorted and distinct.
+  const std::vector<std::uint32_t> tile_of_slice = sorted_keys::find_all(tiles, keys.slice_tiles);
   std::size_t position = 0;
   std::size_t slice_position = 0;
   for (const auto& list : lists) {
@@ -186,8 +192,7 @@ Result<std::vector<Entry>> validate_page_table(const HostExchange& exchange) {
   const auto failed = [] { return invalid("invalid host page table"); };
   std::vector<Entry> pages = sorted_entries(std::span(exchange.pages), [](const HostPage& page) { return page.index; });
   if (sorted_keys::first_repeat(pages)) return failed();
-  const std::vector<Entry> attached = sorted_entries(std::span(exchange.attach_order), [](std::uint32_t index) { return index; });
-  const std::vector<std::uint32_t> found = sorted_keys::match(pages, attached, attached.size());
+  const std::vector<std::uint32_t> found = sorted_keys::find_all(pages, exchange.attach_order);
   if (std::ranges::find(found, NOT_FOUND) != found.end()) return failed();
   return pages;
 }
@@ -223,15 +228,15 @@ Result<void> validate_host_batch_ends(const HostCall& call, std::string_view dir
 
 // The page position of each host slice: calls in order, each call's inputs, then outputs.
 std::vector<std::uint32_t> slice_pages(std::span<const HostCall> calls, std::span<const Entry> pages) {
-  std::vector<Entry> lookups;
-  const auto page_of = [](const HostSlice& slice) { return slice.page; };
+  std::size_t slices = 0;
+  for (const auto& call : calls) slices += call.inputs.size() + call.outputs.size();
+  std::vector<std::uint32_t> keys;
+  keys.reserve(slices);
   for (const auto& call : calls) {
-    sorted_keys::append_entries(lookups, std::span(call.inputs), page_of);
-    sorted_keys::append_entries(lookups, std::span(call.outputs), page_of);
+    for (const auto& slice : call.inputs) keys.push_back(slice.page);
+    for (const auto& slice : call.outputs) keys.push_back(slice.page);
   }
-  const std::size_t count = lookups.size();
-  sorted_keys::radix_sort(lookups);
-  return sorted_keys::match(pages, lookups, count);
+  return sorted_keys::find_all(pages, keys);
 }
 
 // page_of_slice: the page positions of these slices, in order.
