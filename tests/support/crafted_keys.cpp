@@ -6,23 +6,12 @@
 #include <functional>
 #include <stdexcept>
 
+#include "splitmix64.hpp"
+
 namespace qel_package::testing {
 namespace {
 
-// splitmix64: small, fast and fully determined by its seed.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-
- private:
-  std::uint64_t state_;
-};
+using Random = SplitMix64;
 
 constexpr std::uint64_t SEED = 0xc4af'7ed0'0000'0001;
 
@@ -221,7 +210,7 @@ std::vector<Digest> same_bucket_digests(std::size_t count) {
   return digests;
 }
 
-// Distinct by their first 8 bytes: a splitmix64 stream does not repeat within 2^64 draws.
+// Distinct by their first 8 bytes, which come from one splitmix64 stream.
 std::vector<Digest> random_digests(std::size_t count) {
   Random prefixes(SEED);
   Random rest(SEED + 1);
