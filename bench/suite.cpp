@@ -117,14 +117,16 @@ class TableReporter : public benchmark::BenchmarkReporter {
     const bool huge = hugetlb_mode();
     std::printf("malloc mode: %s\n", huge ? "hugetlb (GLIBC_TUNABLES=glibc.malloc.hugetlb=1): time ratios judged"
                                           : "ordinary pages: fresh-memory (page fault) figures judged");
-    std::printf("%-26s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", "operation", "time", "baseline",
+    std::printf("%-34s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", "operation", "time", "baseline",
                 "ratio", "target", "faults", "base flt", "fresh", "target", "peak", "records/s", "verdict");
     for (const Row& row : rows_) print(row, huge);
     for (const std::string& error : errors_) std::printf("error: %s\n", error.c_str());
     std::printf("time: CPU time of the benchmark thread (user + system); ratio: time / baseline (validate and reports: 10N time / N time scaled by records);\n"
                 "fresh: page-faulted bytes (write: beyond its baseline) / package bytes (write), "
                 "decoded blob + message bytes (read), image bytes (tile_image); peak: read's peak "
-                "allocation / decoded blob bytes\n");
+                "allocation / decoded blob bytes;\n"
+                "crafted_*: time with crafted keys, baseline with ordinary keys of the same shape; "
+                "growth: 10N time / N time scaled by records (crafted, then ordinary)\n");
   }
 
  private:
@@ -147,7 +149,52 @@ class TableReporter : public benchmark::BenchmarkReporter {
   }
   Row* find(const std::string& name) { return const_cast<Row*>(std::as_const(*this).find(name)); }
 
+  // Crafted keys: the ratio to ordinary keys is judged in either malloc mode, since both runs
+  // allocate alike; growth, like validate's, only on huge pages.
+  static constexpr double CRAFTED_RATIO_TARGET = 1.5;
+  static constexpr double GROWTH_TARGET = 1.2;
+
+  void print_crafted(const Row& row, bool huge) const {
+    const std::string operation = row.name.substr(0, row.name.find('/'));
+    const bool large = row.name.ends_with("/10N");
+    const std::optional<double> ratio = counter(row, "ratio");
+    std::string verdict = "-";
+    if (large && ratio) verdict = *ratio <= CRAFTED_RATIO_TARGET ? "met" : "MISSED";
+    print_time_row(row.name, counter(row, "op_s").value_or(0), counter(row, "baseline_s"), ratio,
+                   large ? std::optional(CRAFTED_RATIO_TARGET) : std::nullopt, counter(row, "records"), verdict);
+    const Row* small = find(operation + "/N");
+    if (!large || small == nullptr) return;
+    print_growth(operation + "/growth", *small, row, "op_s", huge);
+    print_growth(operation + "/growth_ordinary", *small, row, "baseline_s", huge);
+  }
+
+  // The 10N time of one run (crafted: op_s, ordinary: baseline_s) against N's scaled by the
+  // record counts.
+  void print_growth(const std::string& name, const Row& small, const Row& large, const char* time_key, bool huge) const {
+    const auto small_time = counter(small, time_key);
+    const auto large_time = counter(large, time_key);
+    const auto small_records = counter(small, "records");
+    const auto large_records = counter(large, "records");
+    if (!small_time || !large_time || !small_records || !large_records) return;
+    const double scaled = *small_time * *large_records / *small_records;
+    const double growth = *large_time / scaled;
+    const std::string verdict = huge ? (growth <= GROWTH_TARGET ? "met" : "MISSED") : "-";
+    print_time_row(name, *large_time, scaled, growth, GROWTH_TARGET, large_records, verdict);
+  }
+
+  void print_time_row(const std::string& name, double time, std::optional<double> baseline, std::optional<double> ratio,
+                      std::optional<double> target, std::optional<double> records, const std::string& verdict) const {
+    std::printf("%-34s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", name.c_str(), seconds_text(time).c_str(),
+                baseline ? seconds_text(*baseline).c_str() : "-", ratio ? number_text("%.3f", *ratio).c_str() : "-",
+                target ? number_text("<=%.2f", *target).c_str() : "-", "-", "-", "-", "-", "-",
+                records ? number_text("%.3g", *records / time).c_str() : "-", verdict.c_str());
+  }
+
   void print(const Row& row, bool huge) const {
+    if (row.name.starts_with(CRAFTED_PREFIX)) {
+      print_crafted(row, huge);
+      return;
+    }
     const std::string operation = row.name.substr(0, row.name.find('/'));
     const bool large = row.name.ends_with("/large") || row.name.ends_with("/10N");
     const Target target = target_of(operation);
@@ -184,7 +231,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
     const auto or_dash = [](const std::optional<double>& value, const char* format) {
       return value ? number_text(format, *value) : std::string("-");
     };
-    std::printf("%-26s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", row.name.c_str(),
+    std::printf("%-34s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", row.name.c_str(),
                 seconds_text(time).c_str(), baseline ? seconds_text(*baseline).c_str() : "-",
                 or_dash(ratio, "%.3f").c_str(), ratio_target ? number_text("<=%.2f", *ratio_target).c_str() : "-",
                 or_dash(counter(row, "faults"), "%.0f").c_str(), or_dash(counter(row, "baseline_faults"), "%.0f").c_str(),
@@ -208,6 +255,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   register_package_benchmarks();
   register_report_benchmarks();
+  register_crafted_key_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter table;

@@ -20,7 +20,12 @@ void add_linear(std::string_view operation, std::function<void(benchmark::State&
 // Records per second, and the record count that the table uses to judge linear growth.
 void count_records(benchmark::State& state, std::uint64_t records);
 
+// Benchmarks of crafted keys against ordinary ones are named with this prefix; the table
+// judges their ratio and shows their growth from N to 10N for both kinds of key.
+inline constexpr std::string_view CRAFTED_PREFIX = "crafted_";
+
 void register_package_benchmarks();
 void register_report_benchmarks();
+void register_crafted_key_benchmarks();
 
 }  // namespace qel_bench

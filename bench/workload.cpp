@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "splitmix64.hpp"
+
 namespace qel_bench {
 namespace {
 
@@ -29,21 +31,7 @@ std::string numbered(std::string_view prefix, std::uint64_t number) {
   return text;
 }
 
-// splitmix64: small, fast and fully determined by its seed.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
-
- private:
-  std::uint64_t state_;
-};
+using Random = qel_package::testing::SplitMix64;
 
 // Instruction-like words: few opcodes, small registers and immediates, so about 2:1.
 Bytes code_blob(Random& random) {

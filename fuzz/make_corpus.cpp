@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/crafted_packages.hpp"
 #include "support/hostile_messages.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/memory_profile.hpp"
@@ -66,6 +67,7 @@ std::vector<Seed> application_seeds() {
       {"valid-minimal", written(minimal)},
       {"valid-with-trailing-bytes", trailing},
       {"zstd-blob-claiming-exabytes", claim},
+      {"colliding-tile-numbers", colliding_tiles_package()},
       {"invalid-utf8-target", with(written(sample_application()), "qel21", "qe\xff" "21")},
       {"invalid-utf8-host-call-name",
        with(written(sample_application(ApplicationText::HostCallName, marker)), marker, "ab\xff" "cdefg")},

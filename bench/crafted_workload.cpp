@@ -1,0 +1,147 @@
+#include "crafted_workload.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "crafted_keys.hpp"
+
+namespace qel_bench {
+namespace {
+
+using qel_package::Application;
+namespace crafted = qel_package::testing;
+
+constexpr std::uint32_t SEGMENT_BYTES = 64;
+constexpr std::uint64_t PAGE_BYTES = 4096;
+constexpr std::uint32_t SLICES_PER_CALL = 16;
+constexpr std::size_t NAME_PREFIX = 48;  // names of 48 + 15 = 63 bytes
+constexpr std::uint32_t CONFIG_STEP = 4;
+
+// One blob and the tile that maps it: what every application needs besides its keys.
+Application with_blob() {
+  Application app;
+  app.add_blob(qel_package::Bytes(SEGMENT_BYTES, 0x5a));
+  return app;
+}
+
+qel_package::TileImage small_tile(std::uint32_t number) {
+  return {.physical_tile = number,
+          .entry_point = qel_package::TILE_MEMORY_BASE,
+          .segments = {{.address = qel_package::TILE_MEMORY_BASE, .memory_size = SEGMENT_BYTES, .blob = 0,
+                        .blob_offset = 0, .file_size = SEGMENT_BYTES, .flags = 5}}};
+}
+
+Application tiles_app(const std::vector<std::uint32_t>& numbers) {
+  Application app = with_blob();
+  app.tiles.reserve(numbers.size());
+  for (std::uint32_t number : numbers) app.tiles.push_back(small_tile(number));
+  return app;
+}
+
+// Every slice looks up the page added last, which in a probed table of colliding keys lies
+// at the far end of their run.
+Application host_pages_app(const std::vector<std::uint32_t>& indices, std::size_t slices) {
+  Application app = with_blob();
+  app.tiles.push_back(small_tile(0));
+  auto& exchange = app.host_exchange;
+  for (std::uint32_t index : indices) exchange.pages.push_back({.index = index, .size = PAGE_BYTES});
+  exchange.command_page = indices.back();
+  for (std::size_t first = 0; first < slices; first += SLICES_PER_CALL) {
+    qel_package::HostCall call{.name = "call", .command = static_cast<std::uint32_t>(first)};
+    for (std::size_t s = first; s < std::min(slices, first + SLICES_PER_CALL); ++s) {
+      call.inputs.push_back({.page = indices.back(), .page_offset = 0x100, .file_offset = 16 * s, .size = 16});
+    }
+    exchange.calls.push_back(std::move(call));
+  }
+  return app;
+}
+
+Application config_app(const std::vector<std::uint32_t>& offsets) {
+  Application app = with_blob();
+  app.tiles.push_back(small_tile(0));
+  app.device_config_writes.reserve(offsets.size());
+  for (std::uint32_t offset : offsets) app.device_config_writes.push_back({.offset = offset, .value = offset});
+  return app;
+}
+
+Application names_app(std::vector<std::string> names) {
+  Application app = with_blob();
+  app.tiles.push_back(small_tile(0));
+  app.inputs.reserve(names.size());
+  for (auto& name : names) app.inputs.push_back({.name = std::move(name), .dtype = "f32", .shape = {1}});
+  return app;
+}
+
+void check_valid(const Application& app, KeyFamily family) {
+  if (auto valid = app.validate(); !valid) {
+    std::fprintf(stderr, "crafted-key workload %s is invalid\n", std::string(name_of(family)).c_str());
+    std::abort();
+  }
+}
+
+KeyPair build_pair(KeyFamily family, std::uint32_t keys) {
+  KeyPair pair;
+  switch (family) {
+    case KeyFamily::Tiles:
+      pair.ordinary = tiles_app(crafted::ordinary_numbers({keys, 1}));
+      pair.crafted = tiles_app(crafted::colliding_numbers({keys, 1}));
+      pair.records = 2 * std::uint64_t{keys};  // tiles and their segments
+      break;
+    case KeyFamily::HostPages:
+      pair.ordinary = host_pages_app(crafted::ordinary_numbers({keys / 4, 1}), keys);
+      pair.crafted = host_pages_app(crafted::colliding_numbers({keys / 4, 1}), keys);
+      pair.records = keys / 4 + std::uint64_t{keys};
+      break;
+    case KeyFamily::ConfigOffsets:
+      pair.ordinary = config_app(crafted::ordinary_numbers({keys, CONFIG_STEP}));
+      pair.crafted = config_app(crafted::colliding_numbers({keys, CONFIG_STEP}));
+      pair.records = keys;
+      break;
+    case KeyFamily::BindingNames:
+      pair.ordinary = names_app(crafted::ordinary_names(keys, NAME_PREFIX + 15));
+      pair.crafted = names_app(crafted::colliding_names(keys, NAME_PREFIX));
+      pair.records = keys;
+      break;
+  }
+  // The crafted one is checked where it is timed: before validation sorted its keys, one
+  // validation of it took seconds at 10N.
+  check_valid(pair.ordinary, family);
+  return pair;
+}
+
+}  // namespace
+
+std::string_view name_of(KeyFamily family) {
+  switch (family) {
+    case KeyFamily::Tiles: return "tiles";
+    case KeyFamily::HostPages: return "pages";
+    case KeyFamily::ConfigOffsets: return "config";
+    case KeyFamily::BindingNames: return "names";
+  }
+  return "unknown";
+}
+
+std::uint32_t key_count(Records records) { return records == Records::N ? 10'000 : 100'000; }
+
+const KeyPair& key_pair(KeyFamily family, Records records) {
+  static std::map<std::pair<KeyFamily, Records>, std::unique_ptr<KeyPair>> built;
+  auto& slot = built[{family, records}];
+  if (!slot) slot = std::make_unique<KeyPair>(build_pair(family, key_count(records)));
+  return *slot;
+}
+
+const DigestPair& digest_pair(Records records) {
+  static std::map<Records, std::unique_ptr<DigestPair>> built;
+  auto& slot = built[records];
+  if (!slot) {
+    slot = std::make_unique<DigestPair>(
+        DigestPair{crafted::random_digests(key_count(records)), crafted::same_bucket_digests(key_count(records))});
+  }
+  return *slot;
+}
+
+}  // namespace qel_bench

@@ -1,0 +1,42 @@
+#pragma once
+// Workloads of crafted keys: for each kind of key that validation indexes, one application
+// with keys chosen against validation's tables (see tests/support/crafted_keys.hpp) and one
+// with ordinary keys of the same shape, alike in everything else. At N there are 10,000 keys,
+// at 10N 100,000.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <qel_package/qel_package.hpp>
+
+#include "workload.hpp"
+
+namespace qel_bench {
+
+enum class KeyFamily {
+  Tiles,          // tile numbers, each tile with one small segment
+  HostPages,      // page indices (a quarter of the keys), then one host slice per key, all on the last page
+  ConfigOffsets,  // configuration write offsets, multiples of 4
+  BindingNames,   // input binding names of 63 bytes
+};
+
+[[nodiscard]] std::string_view name_of(KeyFamily family);
+[[nodiscard]] std::uint32_t key_count(Records records);
+
+struct KeyPair {
+  qel_package::Application ordinary;
+  qel_package::Application crafted;
+  std::uint64_t records = 0;  // list elements that validation walks, the same in both
+};
+
+// Built on first use and kept for the rest of the run; both pass Application::validate().
+[[nodiscard]] const KeyPair& key_pair(KeyFamily family, Records records);
+
+struct DigestPair {
+  std::vector<qel_package::Digest> ordinary;  // random
+  std::vector<qel_package::Digest> crafted;   // all in one bucket of a reserved BlobIndices
+};
+[[nodiscard]] const DigestPair& digest_pair(Records records);
+
+}  // namespace qel_bench
