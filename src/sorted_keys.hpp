@@ -35,8 +35,8 @@ inline std::uint32_t position_of(std::size_t index) {
 
 namespace detail {
 
-constexpr unsigned DIGIT_BITS = 11;
-constexpr std::size_t DIGITS = 3;  // 3 x 11 bits cover 32
+constexpr unsigned DIGIT_BITS = 8;
+constexpr std::size_t DIGITS = 4;  // 4 x 8 bits cover 32
 constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
 
 constexpr std::uint32_t key_of(std::uint32_t key) noexcept { return key; }
