@@ -35,15 +35,26 @@ qel_package::TileImage small_tile(std::uint32_t number) {
                         .blob_offset = 0, .file_size = SEGMENT_BYTES, .flags = 5}}};
 }
 
+// Which of n keys lookup number i names: every other lookup the key added last (in a probed
+// table of colliding keys, at the far end of their run), the rest spread over all keys, so
+// that sorting the lookups takes every pass.
+std::size_t looked_up(std::size_t i, std::size_t n) { return i % 2 == 0 ? n - 1 : (i * 7919) % n; }
+
+// One slice per tile, in one input binding, looking the tiles up.
 Application tiles_app(const std::vector<std::uint32_t>& numbers) {
   Application app = with_blob();
   app.tiles.reserve(numbers.size());
   for (std::uint32_t number : numbers) app.tiles.push_back(small_tile(number));
+  qel_package::Binding binding{.name = "in", .dtype = "f32", .shape = {1}};
+  binding.slices.reserve(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    binding.slices.push_back({.tile = numbers[looked_up(i, numbers.size())], .tile_address = 0x80000, .file_offset = 0,
+                              .size = 16});
+  }
+  app.inputs.push_back(std::move(binding));
   return app;
 }
 
-// Every slice looks up the page added last, which in a probed table of colliding keys lies
-// at the far end of their run.
 Application host_pages_app(const std::vector<std::uint32_t>& indices, std::size_t slices) {
   Application app = with_blob();
   app.tiles.push_back(small_tile(0));
@@ -53,7 +64,7 @@ Application host_pages_app(const std::vector<std::uint32_t>& indices, std::size_
   for (std::size_t first = 0; first < slices; first += SLICES_PER_CALL) {
     qel_package::HostCall call{.name = "call", .command = static_cast<std::uint32_t>(first)};
     for (std::size_t s = first; s < std::min(slices, first + SLICES_PER_CALL); ++s) {
-      call.inputs.push_back({.page = indices.back(), .page_offset = 0x100, .file_offset = 16 * s, .size = 16});
+      call.inputs.push_back({.page = indices[looked_up(s, indices.size())], .page_offset = 0x100, .file_offset = 16 * s, .size = 16});
     }
     exchange.calls.push_back(std::move(call));
   }
@@ -89,7 +100,7 @@ KeyPair build_pair(KeyFamily family, std::uint32_t keys) {
     case KeyFamily::Tiles:
       pair.ordinary = tiles_app(crafted::ordinary_numbers({keys, 1}));
       pair.crafted = tiles_app(crafted::colliding_numbers({keys, 1}));
-      pair.records = 2 * std::uint64_t{keys};  // tiles and their segments
+      pair.records = 3 * std::uint64_t{keys};  // tiles, their segments and the slices naming them
       break;
     case KeyFamily::HostPages:
       pair.ordinary = host_pages_app(crafted::ordinary_numbers({keys / 4, 1}), keys);
