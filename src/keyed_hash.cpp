@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -62,6 +63,24 @@ Key draw_key() noexcept {
   return key;
 }
 
+using NumberTables = std::array<std::array<std::uint64_t, 256>, 4>;
+
+std::uint64_t splitmix64(std::uint64_t& state) noexcept {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+NumberTables draw_number_tables(const Key& key) noexcept {
+  NumberTables tables;
+  std::uint64_t state = key.k0 ^ std::rotl(key.k1, 29);
+  for (auto& table : tables) {
+    for (auto& entry : table) entry = splitmix64(state);
+  }
+  return tables;
+}
+
 }  // namespace
 
 template <int C, int D>
@@ -85,6 +104,11 @@ const Key& process_key() noexcept {
 }
 
 std::uint64_t hash(std::span<const std::uint8_t> bytes) noexcept { return siphash<1, 3>(process_key(), bytes); }
+
+std::uint64_t number(std::uint32_t value) noexcept {
+  static const NumberTables tables = draw_number_tables(process_key());
+  return tables[0][value & 0xff] ^ tables[1][(value >> 8) & 0xff] ^ tables[2][(value >> 16) & 0xff] ^ tables[3][value >> 24];
+}
 
 std::uint64_t hash(std::string_view text) noexcept {
   return hash(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -23,6 +23,11 @@ template <int C, int D>
 [[nodiscard]] const Key& process_key() noexcept;
 
 [[nodiscard]] std::uint64_t hash(std::span<const std::uint8_t> bytes) noexcept;
+
+// A 32-bit number's hash: simple tabulation (one random table entry per byte, combined by
+// exclusive or), with tables drawn from the process's key. Cheaper than SipHash, and random
+// enough that linear probing by it stays short whatever numbers a package holds.
+[[nodiscard]] std::uint64_t number(std::uint32_t value) noexcept;
 [[nodiscard]] std::uint64_t hash(std::string_view text) noexcept;
 
 }  // namespace qel_package::keyed_hash

@@ -27,9 +27,12 @@ struct Entry {
   std::uint32_t position = 0;
 };
 
+// Marks a lookup that found nothing; never a position.
+inline constexpr std::uint32_t NOT_FOUND = std::numeric_limits<std::uint32_t>::max();
+
 // Positions are 32-bit: a walk over more records than that is refused like an allocation.
 inline std::uint32_t position_of(std::size_t index) {
-  if (index > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many records to validate");
+  if (index >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many records to validate");
   return static_cast<std::uint32_t>(index);
 }
 
@@ -84,8 +87,6 @@ void append_entries(std::vector<Entry>& entries, std::span<const Record> records
   return first;
 }
 
-inline constexpr std::uint32_t NOT_FOUND = std::numeric_limits<std::uint32_t>::max();
-
 // For table sorted by key with distinct keys, and lookups sorted by key: element p of the
 // result is the table position of the key looked up at position p (NOT_FOUND when the table
 // has no such key). count is one more than the largest lookup position.
@@ -96,35 +97,6 @@ inline constexpr std::uint32_t NOT_FOUND = std::numeric_limits<std::uint32_t>::m
   for (const Entry& lookup : lookups) {
     while (row < table.size() && table[row].key < lookup.key) ++row;
     if (row < table.size() && table[row].key == lookup.key) found[lookup.position] = table[row].position;
-  }
-  return found;
-}
-
-// A direct table is used while its keys fill at least a quarter of their range, so that it
-// never takes more than 16 bytes per key.
-inline constexpr std::uint64_t DIRECT_SLOTS_PER_KEY = 4;
-
-// Element i of the result is the table position of keys[i] (NOT_FOUND when the table has no
-// such key); table is sorted by key, with distinct keys. Keys that fill their range densely,
-// as numbering from zero does, are looked up in a direct table; any others by sorting the
-// lookups and merging them with the table. Either way the work is linear.
-[[nodiscard]] inline std::vector<std::uint32_t> find_all(std::span<const Entry> table, std::span<const std::uint32_t> keys) {
-  const std::uint32_t low = table.empty() ? 0 : table.front().key;
-  const std::uint64_t range = table.empty() ? 0 : std::uint64_t{table.back().key} - low + 1;
-  if (range > DIRECT_SLOTS_PER_KEY * table.size()) {
-    std::vector<Entry> lookups;
-    lookups.reserve(keys.size());
-    append_entries(lookups, keys, [](std::uint32_t key) { return key; });
-    radix_sort(lookups);
-    return match(table, lookups, keys.size());
-  }
-  std::vector<std::uint32_t> direct(range, NOT_FOUND);
-  for (const Entry& entry : table) direct[entry.key - low] = entry.position;
-  std::vector<std::uint32_t> found;
-  found.reserve(keys.size());
-  for (const std::uint32_t key : keys) {
-    const std::uint64_t slot = key - low;  // wraps past range for keys below low
-    found.push_back(slot < range ? direct[slot] : NOT_FOUND);
   }
   return found;
 }

@@ -21,6 +21,7 @@
 
 #include "checked.hpp"
 #include "hex.hpp"
+#include "key_lookup.hpp"
 #include "keyed_hash.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/constants.hpp"
@@ -173,7 +174,7 @@ Result<void> validate_bindings(const BindingLists& lists, std::span<const Entry>
   const BindingKeys keys = gather_binding_keys(lists);
   const std::optional<std::uint32_t> bad_name = first_bad_name(keys);
   // Position of each slice's tile (NOT_FOUND: no such tile); tiles are sorted and distinct.
-  const std::vector<std::uint32_t> tile_of_slice = sorted_keys::find_all(tiles, keys.slice_tiles);
+  const std::vector<std::uint32_t> tile_of_slice = key_lookup::find_all(tiles, keys.slice_tiles);
   std::size_t position = 0;
   std::size_t slice_position = 0;
   for (const auto& list : lists) {
@@ -192,7 +193,7 @@ Result<std::vector<Entry>> validate_page_table(const HostExchange& exchange) {
   const auto failed = [] { return invalid("invalid host page table"); };
   std::vector<Entry> pages = sorted_entries(std::span(exchange.pages), [](const HostPage& page) { return page.index; });
   if (sorted_keys::first_repeat(pages)) return failed();
-  const std::vector<std::uint32_t> found = sorted_keys::find_all(pages, exchange.attach_order);
+  const std::vector<std::uint32_t> found = key_lookup::find_all(pages, exchange.attach_order);
   if (std::ranges::find(found, NOT_FOUND) != found.end()) return failed();
   return pages;
 }
@@ -236,7 +237,7 @@ std::vector<std::uint32_t> slice_pages(std::span<const HostCall> calls, std::spa
     for (const auto& slice : call.inputs) keys.push_back(slice.page);
     for (const auto& slice : call.outputs) keys.push_back(slice.page);
   }
-  return sorted_keys::find_all(pages, keys);
+  return key_lookup::find_all(pages, keys);
 }
 
 // page_of_slice: the page positions of these slices, in order.
