@@ -7,9 +7,12 @@
 //   Some(1)  None                             an optional value
 //   {[1, 2]: 0}  {}                           a map
 //
-// Values are streamed straight to the output; nothing is assembled in between.
+// Values are streamed straight to the output; nothing is assembled in between. Numbers are
+// decimal whatever the stream's flags (std::hex, std::showpos ...) and locale, and the flags are
+// left as the caller set them.
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -26,6 +29,14 @@ void write_text(std::ostream& out, std::string_view text);
 
 template <class T>
 void write_value(std::ostream& out, const T& value);
+
+// Writes an integer in decimal, without consulting the stream's flags or locale.
+template <std::integral T>
+void write_decimal(std::ostream& out, T value) {
+  std::array<char, 24> digits;  // a 64-bit value in decimal, with its sign, takes at most 20
+  const char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.write(digits.data(), end - digits.data());
+}
 
 // Writes the elements of a range between square brackets, separated by ", ".
 template <class Range>
@@ -73,10 +84,8 @@ template <class T>
 void write_value(std::ostream& out, const T& value) {
   if constexpr (std::same_as<T, bool>) {
     out << (value ? "true" : "false");
-  } else if constexpr (std::unsigned_integral<T>) {
-    out << static_cast<std::uint64_t>(value);
-  } else if constexpr (std::signed_integral<T>) {
-    out << static_cast<std::int64_t>(value);
+  } else if constexpr (std::integral<T>) {
+    write_decimal(out, value);
   } else if constexpr (std::convertible_to<const T&, std::string_view>) {
     write_text(out, value);
   } else if constexpr (requires { typename T::value_type; value.has_value(); }) {

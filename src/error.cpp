@@ -73,7 +73,9 @@ std::ostream& operator<<(std::ostream& out, PackageError::Kind kind) {
     case PackageError::Kind::Invalid:
       return out << "Invalid";
   }
-  return out << "Kind(" << static_cast<unsigned>(kind) << ')';
+  out << "Kind(";
+  debug_form::write_decimal(out, static_cast<unsigned>(kind));
+  return out << ')';
 }
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error) {
@@ -91,7 +93,9 @@ std::ostream& operator<<(std::ostream& out, const PackageError& error) {
         .field("error_len", utf8->error_len)
         .finish();
   } else if (const auto* schema_enum = error.schema_enum_error()) {
-    out << "NotInSchema(" << schema_enum->value << ')';
+    out << "NotInSchema(";
+    debug_form::write_decimal(out, schema_enum->value);
+    out << ')';
   } else if (const auto* message = error.invalid_message()) {
     debug_form::write_text(out, *message);
   }

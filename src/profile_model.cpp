@@ -13,7 +13,9 @@ std::ostream& operator<<(std::ostream& out, ProfileStepKind value) {
     case ProfileStepKind::Idle: return out << "Idle";
   }
   // Only a caller's cast can make another value; show it rather than hide it.
-  return out << "ProfileStepKind(" << static_cast<std::uint16_t>(value) << ')';
+  out << "ProfileStepKind(";
+  debug_form::write_decimal(out, static_cast<std::uint16_t>(value));
+  return out << ')';
 }
 
 std::ostream& operator<<(std::ostream& out, const ProfileMetadata& value) {

@@ -12,6 +12,7 @@
 
 #include "qel_package/constants.hpp"
 #include "qel_package/error.hpp"
+#include "qel_package/export.hpp"
 
 namespace qel_package {
 
@@ -22,7 +23,7 @@ using Digest = std::array<std::uint8_t, 32>;
 // many of them share their first bytes; so the index hashes the whole digest under a key
 // drawn at random once per process, which no package can be made to collide under.
 struct DigestHash {
-  std::size_t operator()(const Digest& digest) const noexcept;
+  QEL_PACKAGE_EXPORT std::size_t operator()(const Digest& digest) const noexcept;
 };
 using BlobIndices = std::unordered_map<Digest, std::uint64_t, DigestHash>;
 
@@ -129,17 +130,17 @@ class Application {
   std::vector<DeviceConfigWrite> device_config_writes;
 
   // Adds bytes as a blob, de-duplicated by SHA-256 digest; returns the blob's index.
-  std::uint64_t add_blob(Bytes bytes);
+  QEL_PACKAGE_EXPORT std::uint64_t add_blob(Bytes bytes);
   // The SHA-256 build digest over the application's content (blobs through their digests).
-  [[nodiscard]] Digest build_digest() const;
+  [[nodiscard]] QEL_PACKAGE_EXPORT Digest build_digest() const;
   // Checks the structural rules; the first broken rule is the error.
-  [[nodiscard]] Result<void> validate() const;
+  [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> validate() const;
   // Appends the application as one package message; on failure output is unchanged.
-  [[nodiscard]] Result<void> write(Bytes& output) const;
+  [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads and checks one package message from the front of input.
-  [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static Result<Application> read(std::span<const std::uint8_t> input);
   // The memory image of one tile, from its lowest segment address.
-  [[nodiscard]] Result<Bytes> tile_image(std::uint32_t physical_tile) const;
+  [[nodiscard]] QEL_PACKAGE_EXPORT Result<Bytes> tile_image(std::uint32_t physical_tile) const;
 
   [[nodiscard]] const BlobIndices& blob_indices() const noexcept { return blob_indices_; }
 
@@ -151,20 +152,20 @@ class Application {
 };
 
 // A digest as 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string hex_digest(const Digest& digest);
+[[nodiscard]] QEL_PACKAGE_EXPORT std::string hex_digest(const Digest& digest);
 
 // Debug forms: the type name and its fields in declaration order.
-std::ostream& operator<<(std::ostream& out, const Blob& value);
-std::ostream& operator<<(std::ostream& out, const Segment& value);
-std::ostream& operator<<(std::ostream& out, const TileImage& value);
-std::ostream& operator<<(std::ostream& out, const RegionSlice& value);
-std::ostream& operator<<(std::ostream& out, const Binding& value);
-std::ostream& operator<<(std::ostream& out, const HostPage& value);
-std::ostream& operator<<(std::ostream& out, const HostSlice& value);
-std::ostream& operator<<(std::ostream& out, const HostCall& value);
-std::ostream& operator<<(std::ostream& out, const HostExchange& value);
-std::ostream& operator<<(std::ostream& out, const EntryPoint& value);
-std::ostream& operator<<(std::ostream& out, const DeviceConfigWrite& value);
-std::ostream& operator<<(std::ostream& out, const Application& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const Blob& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const Segment& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const TileImage& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const RegionSlice& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const Binding& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const HostPage& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const HostSlice& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const HostCall& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const HostExchange& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const EntryPoint& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const DeviceConfigWrite& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const Application& value);
 
 }  // namespace qel_package

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "qel_package/export.hpp"
+
 namespace qel_package {
 
 class PackageError {
@@ -34,24 +36,24 @@ class PackageError {
     std::uint16_t value = 0;
   };
 
-  [[nodiscard]] static PackageError capnp(std::string type, std::string description);
-  [[nodiscard]] static PackageError io(std::string message);
-  [[nodiscard]] static PackageError utf8(std::uint64_t valid_up_to, std::optional<std::uint8_t> error_len);
-  [[nodiscard]] static PackageError schema_enum(std::uint16_t raw_value);
-  [[nodiscard]] static PackageError invalid(std::string message);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError capnp(std::string type, std::string description);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError io(std::string message);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError utf8(std::uint64_t valid_up_to, std::optional<std::uint8_t> error_len);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError schema_enum(std::uint16_t raw_value);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError invalid(std::string message);
 
-  [[nodiscard]] Kind kind() const noexcept;
+  [[nodiscard]] QEL_PACKAGE_EXPORT Kind kind() const noexcept;
 
   // Payload access: each returns nullptr when the error is of another kind.
-  [[nodiscard]] const CapnpError* capnp_error() const noexcept;
-  [[nodiscard]] const IoError* io_error() const noexcept;
-  [[nodiscard]] const Utf8Error* utf8_error() const noexcept;
-  [[nodiscard]] const NotInSchema* schema_enum_error() const noexcept;
-  [[nodiscard]] const std::string* invalid_message() const noexcept;
+  [[nodiscard]] QEL_PACKAGE_EXPORT const CapnpError* capnp_error() const noexcept;
+  [[nodiscard]] QEL_PACKAGE_EXPORT const IoError* io_error() const noexcept;
+  [[nodiscard]] QEL_PACKAGE_EXPORT const Utf8Error* utf8_error() const noexcept;
+  [[nodiscard]] QEL_PACKAGE_EXPORT const NotInSchema* schema_enum_error() const noexcept;
+  [[nodiscard]] QEL_PACKAGE_EXPORT const std::string* invalid_message() const noexcept;
 
   // The text most useful to a person: the Invalid message, the runtime's description,
   // the compression library's error name, or a short description of the other kinds.
-  [[nodiscard]] std::string message() const;
+  [[nodiscard]] QEL_PACKAGE_EXPORT std::string message() const;
 
  private:
   using Payload = std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string>;
@@ -60,8 +62,8 @@ class PackageError {
 };
 
 // Debug form: the kind's name with the payload in parentheses, e.g. Invalid("application has no tiles").
-std::ostream& operator<<(std::ostream& out, const PackageError& error);
-std::ostream& operator<<(std::ostream& out, PackageError::Kind kind);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const PackageError& error);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, PackageError::Kind kind);
 
 template <class T>
 using Result = std::expected<T, PackageError>;

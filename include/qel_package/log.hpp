@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "qel_package/export.hpp"
+
 namespace qel_package::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
@@ -25,16 +27,16 @@ struct Event {
   std::span<const Field> fields;
 };
 
-class Sink {
+class QEL_PACKAGE_EXPORT Sink {
  public:
   virtual ~Sink() = default;
   virtual void record(const Event& event) = 0;
 };
 
-void set_sink(std::shared_ptr<Sink> sink);  // nullptr removes it
-void set_max_level(LevelFilter level);
-[[nodiscard]] LevelFilter max_level();
+QEL_PACKAGE_EXPORT void set_sink(std::shared_ptr<Sink> sink);  // nullptr removes it
+QEL_PACKAGE_EXPORT void set_max_level(LevelFilter level);
+[[nodiscard]] QEL_PACKAGE_EXPORT LevelFilter max_level();
 // True when a sink is installed and level is within the maximum.
-[[nodiscard]] bool enabled(Level level);
+[[nodiscard]] QEL_PACKAGE_EXPORT bool enabled(Level level);
 
 }  // namespace qel_package::log

@@ -12,6 +12,7 @@
 
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
+#include "qel_package/export.hpp"
 
 namespace qel_package::memory_profile {
 
@@ -41,17 +42,17 @@ struct MemoryProfile {
   std::vector<TileMemory> tiles;
 
   // Appends the profile as one memory profile message; on failure output is unchanged.
-  [[nodiscard]] Result<void> write(Bytes& output) const;
+  [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads one memory profile message (schema version MEMORY_PROFILE_SCHEMA_VERSION only)
   // from the front of input.
-  [[nodiscard]] static Result<MemoryProfile> read(std::span<const std::uint8_t> input);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static Result<MemoryProfile> read(std::span<const std::uint8_t> input);
 
   bool operator==(const MemoryProfile&) const = default;
 };
 
 // Debug forms: the type name and its fields in declaration order.
-std::ostream& operator<<(std::ostream& out, const MemoryRegion& value);
-std::ostream& operator<<(std::ostream& out, const TileMemory& value);
-std::ostream& operator<<(std::ostream& out, const MemoryProfile& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const MemoryRegion& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const TileMemory& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const MemoryProfile& value);
 
 }  // namespace qel_package::memory_profile

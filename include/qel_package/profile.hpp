@@ -11,6 +11,7 @@
 #include "qel_package/application.hpp"
 #include "qel_package/constants.hpp"
 #include "qel_package/error.hpp"
+#include "qel_package/export.hpp"
 
 namespace qel_package {
 
@@ -52,19 +53,19 @@ struct ProfileReport {
   std::vector<TileProfile> tiles;
 
   // Appends the report as one profile message; on failure output is unchanged.
-  [[nodiscard]] Result<void> write(Bytes& output) const;
+  [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads one profile message (schema versions 1 to PROFILE_SCHEMA_VERSION) from the front of input.
-  [[nodiscard]] static Result<ProfileReport> read(std::span<const std::uint8_t> input);
+  [[nodiscard]] QEL_PACKAGE_EXPORT static Result<ProfileReport> read(std::span<const std::uint8_t> input);
 
   bool operator==(const ProfileReport&) const = default;
 };
 
 // Debug forms: the type name and its fields in declaration order; a kind as its name.
-std::ostream& operator<<(std::ostream& out, ProfileStepKind value);
-std::ostream& operator<<(std::ostream& out, const ProfileMetadata& value);
-std::ostream& operator<<(std::ostream& out, const ProfileStep& value);
-std::ostream& operator<<(std::ostream& out, const CycleSample& value);
-std::ostream& operator<<(std::ostream& out, const TileProfile& value);
-std::ostream& operator<<(std::ostream& out, const ProfileReport& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, ProfileStepKind value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const ProfileMetadata& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const ProfileStep& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const CycleSample& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const TileProfile& value);
+QEL_PACKAGE_EXPORT std::ostream& operator<<(std::ostream& out, const ProfileReport& value);
 
 }  // namespace qel_package

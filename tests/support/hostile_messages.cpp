@@ -125,7 +125,7 @@ Bytes shared_child_list(Format format, std::uint32_t tiles, std::uint32_t childr
   const std::uint32_t tag = static_cast<std::uint32_t>(first_child_pointer + 1 + owner_offset);
   for (std::uint32_t tile = 1; tile < tiles; ++tile) {
     root.message.list_pointer(first_child_pointer + tile * tile_words, tag, ListKind::Composite,
-                              children * std::uint32_t{shape.child_data + shape.child_pointers});
+                              children * (std::uint32_t{shape.child_data} + shape.child_pointers));
   }
   return root.message.frame();
 }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ios>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "debug_form.hpp"
 #include "qel_package/application.hpp"
+#include "qel_package/error.hpp"
+#include "qel_package/memory_element.hpp"
+#include "qel_package/memory_profile.hpp"
+#include "qel_package/profile.hpp"
 #include "sha256.hpp"
 #include "support/debug_string.hpp"
 
@@ -108,6 +114,46 @@ TEST(DebugForm, OptionalValues) {
   debug_form::write_value(out, std::optional<std::uint8_t>());
   EXPECT_EQ(out.str(), "Some(200)None");
 }
+
+// Debug forms print numbers in decimal whatever state the caller left the stream in, and
+// leave that state as it was.
+struct StreamStateCase {
+  std::string name;
+  std::function<void(std::ostream&)> print;
+  std::string expected;
+  friend void PrintTo(const StreamStateCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DebugFormUnderCallerFlags : public ::testing::TestWithParam<StreamStateCase> {};
+
+TEST_P(DebugFormUnderCallerFlags, PrintsDecimalAndKeepsTheFlags) {
+  std::ostringstream out;
+  out << std::hex << std::showbase << std::uppercase << std::showpos << std::boolalpha;
+  const std::ios_base::fmtflags callers_flags = out.flags();
+  GetParam().print(out);
+  EXPECT_EQ(out.str(), GetParam().expected);
+  EXPECT_EQ(out.flags(), callers_flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DebugFormUnderCallerFlags,
+    ::testing::Values(
+        StreamStateCase{"Segment", [](std::ostream& out) { out << Segment{0x4c000, 16, 2, 4, 8, 1}; },
+                        "Segment { address: 311296, memory_size: 16, blob: 2, blob_offset: 4, file_size: 8, flags: 1 }"},
+        StreamStateCase{"MemoryElement", [](std::ostream& out) { out << MemoryElement{12, 0x80000, 0x88000}; },
+                        "MemoryElement { number: 12, start: 524288, end: 557056 }"},
+        StreamStateCase{"OptionalTensor",
+                        [](std::ostream& out) { out << memory_profile::MemoryRegion{0x4c000, 0x40, "", "", 0x1a, 0, 10}; },
+                        R"(MemoryRegion { address: 311296, size: 64, category: "", name: "", tensor: Some(26), live_from: 0, live_until: 10 })"},
+        StreamStateCase{"SchemaEnumError", [](std::ostream& out) { out << PackageError::schema_enum(0xff); },
+                        "SchemaEnum(NotInSchema(255))"},
+        StreamStateCase{"Utf8Error", [](std::ostream& out) { out << PackageError::utf8(0x1f, 3); },
+                        "Utf8(Utf8Error { valid_up_to: 31, error_len: Some(3) })"},
+        StreamStateCase{"StepKindOutsideTheEnum", [](std::ostream& out) { out << static_cast<ProfileStepKind>(0x2a); },
+                        "ProfileStepKind(42)"},
+        StreamStateCase{"ErrorKindOutsideTheEnum", [](std::ostream& out) { out << static_cast<PackageError::Kind>(0x1b); },
+                        "Kind(27)"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qel_package
