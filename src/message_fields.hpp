@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include <capnp/blob.h>
+#include <capnp/common.h>
 #include <capnp/list.h>
 #include <kj/debug.h>
 
@@ -62,7 +63,7 @@ void write_records(const std::vector<Record>& records, Init&& init, Fill&& fill)
 // The fewest message bytes an honest element of a list takes: a number its own size, a struct
 // one word (unless all its fields hold their defaults).
 template <class Element>
-inline constexpr std::uint64_t honest_element_bytes = std::is_arithmetic_v<Element> ? sizeof(Element) : 8;
+inline constexpr std::uint64_t honest_element_bytes = std::is_arithmetic_v<Element> ? sizeof(Element) : sizeof(capnp::word);
 
 // convert(element) returns Record or Result<Record>.
 template <class Record, class List, class Convert>
