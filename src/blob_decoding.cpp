@@ -16,11 +16,11 @@ namespace qel_package::blob_decoding {
 namespace {
 
 // The default limit. Honest blobs are the contents of tile memory, at most 624 KiB a tile and
-// under 1 GiB for a whole device, and honest packages compress to far less than 1/256 of
-// that; the fixed part lets a small package decode up to 64 MiB whatever its ratio. A frame
-// of repeated blocks yields 128 KiB per 4 bytes, so a bomb meets the limit long before its
-// claim.
-constexpr std::uint64_t DEFAULT_FIXED_BYTES = std::uint64_t{64} << 20;
+// under 1 GiB for a whole device, and honest packages compress far less than 256 to 1; the
+// fixed part lets a small package decode up to 32 MiB whatever its ratio. A frame of repeated
+// blocks yields 128 KiB per 4 bytes, so a bomb meets the limit long before its claim. The
+// limit also bounds time: decoding costs about its output.
+constexpr std::uint64_t DEFAULT_FIXED_BYTES = std::uint64_t{32} << 20;
 constexpr std::uint64_t DEFAULT_BYTES_PER_INPUT_BYTE = 256;
 constexpr std::uint64_t DEFAULT_CEILING_BYTES = std::uint64_t{8} << 30;
 

@@ -22,7 +22,7 @@ class DecodedLimit {
  public:
   explicit DecodedLimit(std::uint64_t limit) noexcept : limit_(limit), remaining_(limit) {}
 
-  // The default for an input of input_bytes bytes: min(8 GiB, 64 MiB + 256 x input_bytes).
+  // The default for an input of input_bytes bytes: min(8 GiB, 32 MiB + 256 x input_bytes).
   [[nodiscard]] static std::uint64_t default_for(std::uint64_t input_bytes) noexcept;
 
   [[nodiscard]] std::uint64_t remaining() const noexcept { return remaining_; }

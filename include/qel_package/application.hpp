@@ -140,7 +140,7 @@ class Application {
   // Appends the application as one package message; on failure output is unchanged.
   [[nodiscard]] Result<void> write(Bytes& output) const;
   // Reads and checks one package message from the front of input. Its blobs may decode to
-  // min(8 GiB, 64 MiB + 256 x input.size()) bytes in all, raw blobs included: far more than
+  // min(8 GiB, 32 MiB + 256 x input.size()) bytes in all, raw blobs included: far more than
   // an honest package needs, far less than a decompression bomb claims.
   [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input);
   // The same with a limit of the caller's on the bytes all blobs decode to; beyond it the

@@ -127,7 +127,7 @@ TEST(DecodedBlobLimit, ExplicitLimitAdmitsExactlyTheDecodedBytes) {
 // default limit of the written package plus excess bytes.
 Bytes package_decoding_to_default_limit_plus(std::int64_t excess) {
   const std::uint64_t sample_bytes = blob_bytes(sample_application());
-  std::uint64_t extra = std::uint64_t{64} << 20;
+  std::uint64_t extra = std::uint64_t{32} << 20;
   for (int attempt = 0; attempt < 8; ++attempt) {
     Application app = sample_application();
     app.add_blob(Bytes(extra, 0));
@@ -141,8 +141,8 @@ Bytes package_decoding_to_default_limit_plus(std::int64_t excess) {
 }
 
 TEST(DecodedBlobLimit, DefaultAdmitsAnHonestPackageUpToTheLimitAndNotAByteMore) {
-  EXPECT_EQ(DecodedLimit::default_for(0), std::uint64_t{64} << 20);
-  EXPECT_EQ(DecodedLimit::default_for(1 << 20), std::uint64_t{320} << 20);
+  EXPECT_EQ(DecodedLimit::default_for(0), std::uint64_t{32} << 20);
+  EXPECT_EQ(DecodedLimit::default_for(1 << 20), std::uint64_t{288} << 20);
   EXPECT_EQ(DecodedLimit::default_for(std::uint64_t{1} << 30), std::uint64_t{8} << 30);
   EXPECT_EQ(DecodedLimit::default_for(~std::uint64_t{0}), std::uint64_t{8} << 30);
 
