@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framing.hpp"
 #include "support/crafted_packages.hpp"
 #include "support/hostile_messages.hpp"
 #include "qel_package/application.hpp"
@@ -35,6 +36,14 @@ Bytes with(Bytes bytes, std::string_view from, std::string_view to) {
 Bytes with_version(Bytes bytes, std::uint8_t version) {
   bytes.at(16) = version;
   return bytes;
+}
+
+// Zero-sized records of the format's largest kind, as many as its read budget allows: the
+// most a short message can make a read build.
+Seed zero_sized_records_at_the_budget(Format format, std::uint64_t record_bytes) {
+  const std::uint64_t message_bytes = zero_sized_records(format, 1).size();
+  const std::uint64_t count = framing::ReadBudget::allowance(message_bytes) / record_bytes;
+  return {"zero-sized-records-at-the-budget", zero_sized_records(format, static_cast<std::uint32_t>(count))};
 }
 
 // Seeds that damage the framing or the pointers, the same for every format.
@@ -71,6 +80,11 @@ std::vector<Seed> application_seeds() {
       {"invalid-utf8-target", with(written(sample_application()), "qel21", "qe\xff" "21")},
       {"invalid-utf8-host-call-name",
        with(written(sample_application(ApplicationText::HostCallName, marker)), marker, "ab\xff" "cdefg")},
+      // Decompression bombs: 128 KiB per 4 bytes, empty blocks, and a claimed GiB held by nothing.
+      {"zstd-rle-bomb", rle_bomb_package(66'000)},
+      {"zstd-empty-blocks", empty_blocks_package(120'000)},
+      {"zstd-frame-claiming-a-gibibyte", claimed_gibibyte_package(25'000)},
+      zero_sized_records_at_the_budget(Format::Application, sizeof(HostCall)),
   };
   for (auto& seed : hostile_seeds(Format::Application)) seeds.push_back(std::move(seed));
   return seeds;
@@ -84,6 +98,7 @@ std::vector<Seed> profile_seeds() {
       {"valid-version-1", with_version(written(sample_profile()), 1)},
       {"version-4", with_version(written(sample_profile()), 4)},
       {"invalid-utf8-kernel", with(written(sample_profile(ProfileText::Kernel, marker)), marker, "ab\xff" "cdefg")},
+      zero_sized_records_at_the_budget(Format::Profile, sizeof(CycleSample)),
   };
   for (auto& seed : hostile_seeds(Format::Profile)) seeds.push_back(std::move(seed));
   return seeds;
@@ -97,6 +112,7 @@ std::vector<Seed> memory_profile_seeds() {
       {"version-2", with_version(written(sample_memory_profile()), 2)},
       {"invalid-utf8-name",
        with(written(sample_memory_profile(MemoryProfileText::Name, marker)), marker, "ab\xff" "cdefg")},
+      zero_sized_records_at_the_budget(Format::MemoryProfile, sizeof(memory_profile::MemoryRegion)),
   };
   for (auto& seed : hostile_seeds(Format::MemoryProfile)) seeds.push_back(std::move(seed));
   return seeds;

@@ -58,6 +58,10 @@ Result<std::size_t> from_zstd(std::size_t code) {
   return code;
 }
 
+bool zstd_lacks_room(std::size_t code) noexcept {
+  return ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall;
+}
+
 PackageError zstd_context_failure() {
   return PackageError::io(ZSTD_getErrorString(ZSTD_error_memory_allocation));
 }

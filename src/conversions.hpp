@@ -16,6 +16,9 @@ namespace qel_package::conversions {
 // A zstd return code: success, or Io carrying ZSTD_getErrorName's text.
 [[nodiscard]] Result<std::size_t> from_zstd(std::size_t code);
 
+// True when a zstd return code says the output did not fit the room it was given.
+[[nodiscard]] bool zstd_lacks_room(std::size_t code) noexcept;
+
 // Io for a compression or decompression context that could not be created (out of memory),
 // with the library's own text for that condition.
 [[nodiscard]] PackageError zstd_context_failure();

@@ -17,10 +17,6 @@ namespace {
 
 // The stream framing allows at most 511 segments.
 constexpr std::uint32_t SEGMENT_LIMIT = 512;
-// Budget units per message word, and a constant so that tiny messages can still be read.
-constexpr std::uint64_t BUDGET_PER_WORD = 4;
-constexpr std::uint64_t BUDGET_SLACK = 64;
-
 constexpr std::size_t WORD_BYTES = sizeof(capnp::word);
 
 PackageError framing_error(std::string description) {
@@ -88,29 +84,28 @@ Result<Layout> check_layout(std::span<const std::uint8_t> input) {
 
 }  // namespace
 
-ReadBudget::ReadBudget(std::uint64_t message_words) noexcept
-    : remaining_(checked::add(checked::mul(message_words, BUDGET_PER_WORD).value_or(~std::uint64_t{0}),
-                              BUDGET_SLACK)
-                     .value_or(~std::uint64_t{0})) {}
+ReadBudget::ReadBudget(std::uint64_t message_bytes) noexcept : remaining_(allowance(message_bytes)) {}
 
-Result<void> ReadBudget::charge_elements(std::uint64_t count) noexcept {
-  if (count > remaining_) {
-    return std::unexpected(
-        framing_error("message declares more content than its size allows (read budget exhausted)"));
-  }
-  remaining_ -= count;
-  return {};
+std::uint64_t ReadBudget::allowance(std::uint64_t message_bytes) noexcept {
+  const auto scaled = checked::mul(message_bytes, BYTES_PER_MESSAGE_BYTE);
+  if (!scaled) return ~std::uint64_t{0};
+  return checked::add(*scaled, FIXED_BYTES).value_or(~std::uint64_t{0});
 }
 
 Result<void> ReadBudget::charge_bytes(std::uint64_t bytes) noexcept {
-  return charge_elements(bytes / WORD_BYTES + (bytes % WORD_BYTES != 0 ? 1 : 0));
+  if (bytes > remaining_) {
+    return std::unexpected(
+        framing_error("message declares more content than its size allows (read budget exhausted)"));
+  }
+  remaining_ -= bytes;
+  return {};
 }
 
 MessageReader::MessageReader(kj::Array<capnp::word> copy, kj::ArrayPtr<const capnp::word> words,
                              std::uint64_t message_bytes)
     : copy_(std::move(copy)),
       reader_(std::make_unique<capnp::FlatArrayMessageReader>(words, capnp_reader_options())),
-      budget_(message_bytes / WORD_BYTES),
+      budget_(message_bytes),
       message_bytes_(message_bytes) {}
 
 Result<MessageReader> MessageReader::read(std::span<const std::uint8_t> input) {

@@ -17,23 +17,42 @@
 #include <capnp/serialize.h>
 #include <kj/array.h>
 
+#include "checked.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
 
 namespace qel_package::framing {
 
-// Work a single read may do, in proportion to the message's own size. Readers charge every
-// list element they turn into a record and every byte they copy out of the message; an
-// honest message never meets the limit, while shared pointers or zero-sized list elements
-// in a short hostile message exhaust it before records are built.
+// What a single read may build, in bytes, in proportion to the message's own size. Readers
+// charge every list they turn into records (its count times the record's size, before any
+// record is built) and every byte of text or data they copy out of the message; a read that
+// would build more fails at once. The allowance is BYTES_PER_MESSAGE_BYTE bytes per byte of
+// the message (segment table included) plus FIXED_BYTES.
 class ReadBudget {
  public:
-  explicit ReadBudget(std::uint64_t message_words) noexcept;
-  [[nodiscard]] Result<void> charge_elements(std::uint64_t count) noexcept;
+  // An honest list element takes at least one word unless all its fields hold their defaults,
+  // and no record is larger than 18 times that (a host call of one data word becomes a
+  // 144-byte record); read_records checks this for every record type it builds. Copied text
+  // and data take no more bytes than they occupy in the message.
+  static constexpr std::uint64_t BYTES_PER_MESSAGE_BYTE = 24;
+  // Records whose fields all hold their defaults take no words at all in the canonical
+  // encoding: any message may build this much of them (some 230,000 host calls, or a
+  // million host slices) whatever its size.
+  static constexpr std::uint64_t FIXED_BYTES = std::uint64_t{32} << 20;
+
+  explicit ReadBudget(std::uint64_t message_bytes) noexcept;
+  // What a message of message_bytes bytes may build (saturating).
+  [[nodiscard]] static std::uint64_t allowance(std::uint64_t message_bytes) noexcept;
+
+  // count records of type Record (saturating, so that a count no message can hold fails).
+  template <class Record>
+  [[nodiscard]] Result<void> charge_records(std::uint64_t count) noexcept {
+    return charge_bytes(checked::mul<std::uint64_t>(count, sizeof(Record)).value_or(~std::uint64_t{0}));
+  }
   [[nodiscard]] Result<void> charge_bytes(std::uint64_t bytes) noexcept;
 
  private:
-  std::uint64_t remaining_;  // in elements; a byte costs 1/8 of an element (one word per 8 bytes)
+  std::uint64_t remaining_;  // in bytes
 };
 
 // A message read from the front of the caller's bytes. Word-aligned bytes are read in place

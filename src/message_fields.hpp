@@ -6,8 +6,9 @@
 // Writing: a message list counts fewer than 2^29 elements and the runtime takes the count as
 // a 32-bit number, so a longer vector would be silently truncated; it is refused instead.
 // Used by all three writers.
-// Reading: the elements of a list are charged against the read's budget before any record is
-// built, then converted in stored order; the first failing element ends the read.
+// Reading: a list is charged against the read's budget (its count times the record's size)
+// before any record is built, then converted in stored order; the first failing element ends
+// the read.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include <capnp/blob.h>
+#include <capnp/common.h>
 #include <capnp/list.h>
 #include <kj/debug.h>
 
@@ -58,10 +60,18 @@ void write_records(const std::vector<Record>& records, Init&& init, Fill&& fill)
   for (std::uint32_t index = 0; index < list.size(); ++index) fill(records[index], list[index]);
 }
 
+// The fewest message bytes an honest element of a list takes: a number its own size, a struct
+// one word (unless all its fields hold their defaults).
+template <class Element>
+inline constexpr std::uint64_t honest_element_bytes = std::is_arithmetic_v<Element> ? sizeof(Element) : sizeof(capnp::word);
+
 // convert(element) returns Record or Result<Record>.
 template <class Record, class List, class Convert>
 [[nodiscard]] Result<std::vector<Record>> read_records(List list, framing::ReadBudget& budget, Convert&& convert) {
-  QEL_TRY(budget.charge_elements(list.size()));
+  using Element = std::remove_cvref_t<decltype(*list.begin())>;
+  static_assert(sizeof(Record) <= framing::ReadBudget::BYTES_PER_MESSAGE_BYTE * honest_element_bytes<Element>,
+                "an honest message of these records would exhaust the read budget");
+  QEL_TRY(budget.charge_records<Record>(list.size()));
   std::vector<Record> records;
   records.reserve(list.size());
   for (auto element : list) {

@@ -1,23 +1,15 @@
 // Application::read: one package message back into an Application, checked on the way.
 // The reading order below is the order in which failures are reported.
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
-#include <zstd.h>
-#include <zstd_errors.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <capnp/list.h>
 
 #include "application.capnp.h"
-#include "checked.hpp"
+#include "blob_decoding.hpp"
 #include "conversions.hpp"
 #include "framing.hpp"
 #include "message_fields.hpp"
@@ -34,81 +26,20 @@ namespace {
 namespace schema = application_capnp;
 
 constexpr std::uint16_t BLOB_CODEC_COUNT = 2;
-// The format's largest block; every block, even an empty one, takes a 3-byte header.
-constexpr std::uint64_t ZSTD_BLOCK_BYTES_MAX = 128 * 1024;
-constexpr std::uint64_t ZSTD_BLOCK_HEADER_BYTES = 3;
 
 bool equals_digest(capnp::Data::Reader stored, const Digest& digest) {
   return stored.size() == digest.size() && std::equal(digest.begin(), digest.end(), stored.begin());
-}
-
-// The most bytes that data can decode to, whatever its frame headers claim: every block
-// yields at most ZSTD_BLOCK_BYTES_MAX and takes at least its header.
-std::uint64_t block_bound(kj::ArrayPtr<const kj::byte> data) {
-  const std::uint64_t blocks = data.size() / ZSTD_BLOCK_HEADER_BYTES + 1;
-  return checked::mul(blocks, ZSTD_BLOCK_BYTES_MAX).value_or(~std::uint64_t{0});
-}
-
-PackageError cannot_allocate(std::uint64_t bytes, std::uint64_t blob) {
-  return PackageError::io("cannot set aside " + std::to_string(bytes) + " bytes to decode blob " + std::to_string(blob));
-}
-
-// Decodes a frame that its own headers cannot account for into uncleared room of the full
-// capacity, so that the library reports the fault it meets there; only the bytes it writes
-// are ever touched.
-Result<Bytes> decode_damaged(ZSTD_DCtx* context, kj::ArrayPtr<const kj::byte> data, std::uint64_t capacity,
-                             std::uint64_t blob) {
-  if (capacity > std::numeric_limits<std::size_t>::max()) return std::unexpected(cannot_allocate(capacity, blob));
-  const std::unique_ptr<kj::byte[]> room(new (std::nothrow) kj::byte[capacity]);
-  if (!room) return std::unexpected(cannot_allocate(capacity, blob));
-  QEL_ASSIGN_OR_RETURN(const std::size_t length,
-                       conversions::from_zstd(ZSTD_decompressDCtx(context, room.get(), capacity, data.begin(), data.size())));
-  return Bytes(room.get(), room.get() + length);
-}
-
-// Decodes one zstd blob into a buffer of at most uncompressed_size bytes, with a context of
-// its own. The stored size is never trusted alone: the buffer is also held to what the data
-// can produce, so a huge stored size over a small frame sets aside no more than needed.
-Result<Bytes> decode_zstd(kj::ArrayPtr<const kj::byte> data, std::uint64_t uncompressed_size, std::uint64_t blob) {
-  // With this much room the library fails, or not, exactly as with the stored size.
-  const std::uint64_t capacity = std::min(uncompressed_size, block_bound(data));
-  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!context) return std::unexpected(conversions::zstd_context_failure());
-  const unsigned long long frame_bound = ZSTD_decompressBound(data.begin(), data.size());
-  if (frame_bound == ZSTD_CONTENTSIZE_ERROR) return decode_damaged(context.get(), data, capacity, blob);
-
-  // Sound frames decode straight into the blob's bytes, sized by what the frames declare.
-  const std::uint64_t size = std::min<std::uint64_t>(capacity, frame_bound);
-  Bytes decoded;
-  if (size > decoded.max_size()) return std::unexpected(cannot_allocate(size, blob));
-  try {
-    decoded.resize(size);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(cannot_allocate(size, blob));
-  }
-  const std::size_t code = ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(), data.begin(), data.size());
-  if (ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall && size < capacity) {
-    // The frame holds more than its header declares.
-    decoded = Bytes();
-    return decode_damaged(context.get(), data, capacity, blob);
-  }
-  QEL_ASSIGN_OR_RETURN(const std::size_t length, conversions::from_zstd(code));
-  if (length != decoded.size()) {
-    // Shorter than recorded: keep the true length and give back the unused room.
-    decoded.resize(length);
-    decoded.shrink_to_fit();
-  }
-  return decoded;
 }
 
 }  // namespace
 
 class PackageReader {
  public:
-  [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input);
+  [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input, std::uint64_t max_decoded_blob_bytes);
 
  private:
-  explicit PackageReader(framing::ReadBudget& budget) : budget_(budget) {}
+  PackageReader(framing::ReadBudget& budget, std::uint64_t max_decoded_blob_bytes)
+      : budget_(budget), decoded_limit_(max_decoded_blob_bytes) {}
 
   Result<Application> read_application(schema::Application::Reader root);
   Result<void> check_header(schema::Application::Reader root);
@@ -127,13 +58,14 @@ class PackageReader {
   Result<std::vector<Record>> map_list(List list, Map map);
 
   framing::ReadBudget& budget_;
+  blob_decoding::DecodedLimit decoded_limit_;
   Application application_;
 };
 
-Result<Application> PackageReader::read(std::span<const std::uint8_t> input) {
+Result<Application> PackageReader::read(std::span<const std::uint8_t> input, std::uint64_t max_decoded_blob_bytes) {
   if (log::enabled(log::Level::Info)) log::emit(log::Level::Info, "reading application package", {});
-  return framing::read_message<schema::Application>(input, [](schema::Application::Reader root, framing::ReadBudget& budget) {
-    return PackageReader(budget).read_application(root);
+  return framing::read_message<schema::Application>(input, [&](schema::Application::Reader root, framing::ReadBudget& budget) {
+    return PackageReader(budget, max_decoded_blob_bytes).read_application(root);
   });
 }
 
@@ -183,7 +115,7 @@ Result<void> PackageReader::check_header(schema::Application::Reader root) {
 }
 
 Result<void> PackageReader::read_blobs(capnp::List<schema::Blob>::Reader blobs) {
-  QEL_TRY(budget_.charge_elements(blobs.size()));
+  QEL_TRY(budget_.charge_records<Blob>(blobs.size()));
   application_.blobs.reserve(blobs.size());
   for (const auto blob : blobs) {
     const std::uint64_t index = application_.blobs.size();
@@ -203,11 +135,12 @@ Result<void> PackageReader::read_blobs(capnp::List<schema::Blob>::Reader blobs) 
 Result<Bytes> PackageReader::decode_blob(schema::Blob::Reader blob, capnp::Data::Reader data, std::uint64_t index) {
   const auto codec = static_cast<std::uint16_t>(blob.getCodec());
   QEL_TRY(conversions::check_enumerant(codec, BLOB_CODEC_COUNT));
+  const std::span<const std::uint8_t> bytes(data.begin(), data.size());
   if (static_cast<schema::BlobCodec>(codec) == schema::BlobCodec::RAW) {
-    QEL_TRY(budget_.charge_bytes(data.size()));
-    return Bytes(data.begin(), data.end());
+    QEL_TRY(budget_.charge_bytes(bytes.size()));
+    return blob_decoding::decode_raw(bytes, decoded_limit_);
   }
-  return decode_zstd(data, blob.getUncompressedSize(), index);
+  return blob_decoding::decode_zstd(bytes, blob.getUncompressedSize(), index, decoded_limit_);
 }
 
 Result<std::vector<TileImage>> PackageReader::read_tiles(capnp::List<schema::TileImage>::Reader tiles) {
@@ -282,6 +215,12 @@ Result<std::vector<Record>> PackageReader::map_list(List list, Map map) {
   return message_fields::read_records<Record>(list, budget_, map);
 }
 
-Result<Application> Application::read(std::span<const std::uint8_t> input) { return PackageReader::read(input); }
+Result<Application> Application::read(std::span<const std::uint8_t> input) {
+  return PackageReader::read(input, blob_decoding::DecodedLimit::default_for(input.size()));
+}
+
+Result<Application> Application::read(std::span<const std::uint8_t> input, std::uint64_t max_decoded_blob_bytes) {
+  return PackageReader::read(input, max_decoded_blob_bytes);
+}
 
 }  // namespace qel_package

@@ -137,8 +137,14 @@ class Application {
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> validate() const;
   // Appends the application as one package message; on failure output is unchanged.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
-  // Reads and checks one package message from the front of input.
+  // Reads and checks one package message from the front of input. Its blobs may decode to
+  // min(8 GiB, 32 MiB + 256 x input.size()) bytes in all, raw blobs included: far more than
+  // an honest package needs, far less than a decompression bomb claims.
   [[nodiscard]] QEL_PACKAGE_EXPORT static Result<Application> read(std::span<const std::uint8_t> input);
+  // The same with a limit of the caller's on the bytes all blobs decode to; beyond it the
+  // read fails as Io ("decoded blobs exceed the read limit of N bytes").
+  [[nodiscard]] QEL_PACKAGE_EXPORT static Result<Application> read(std::span<const std::uint8_t> input,
+                                                                   std::uint64_t max_decoded_blob_bytes);
   // The memory image of one tile, from its lowest segment address.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<Bytes> tile_image(std::uint32_t physical_tile) const;
 

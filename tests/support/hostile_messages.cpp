@@ -1,11 +1,16 @@
 #include "hostile_messages.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include <capnp/any.h>
+#include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/array.h>
+
+#include "application.capnp.h"
+#include "seed_values.hpp"
 
 #include "qel_package/constants.hpp"
 #include "qel_package/memory_profile.hpp"
@@ -130,6 +135,22 @@ Bytes shared_child_list(Format format, std::uint32_t tiles, std::uint32_t childr
   return root.message.frame();
 }
 
+Bytes zero_sized_records(Format format, std::uint32_t count) {
+  const Shape shape = shape_of(format);
+  Root root = root_with_header(format);
+  if (format == Format::Application) {
+    // The host exchange (2 data words, 3 pointers), whose pointer 2 is the calls.
+    constexpr std::uint16_t HOST_EXCHANGE_POINTER = 7;
+    const std::uint32_t exchange = root.message.new_struct(root.pointers + HOST_EXCHANGE_POINTER, 2, 3);
+    root.message.new_struct_list(exchange + 2 + 2, count, 0, 0);
+    return root.message.frame();
+  }
+  const std::uint32_t tile = root.message.new_struct_list(root.pointers + shape.tiles_pointer, 1, shape.tile_data,
+                                                          shape.tile_pointers);
+  root.message.new_struct_list(tile + shape.tile_data, count, 0, 0);
+  return root.message.frame();
+}
+
 Bytes unterminated_text(Format format) {
   const Shape shape = shape_of(format);
   Root root = root_with_header(format);
@@ -188,6 +209,95 @@ Bytes zstd_frame_claiming(std::string_view content, std::uint64_t claimed_size) 
   for (int shift = 0; shift < 24; shift += 8) frame.push_back(static_cast<std::uint8_t>(block_header >> shift));
   frame.insert(frame.end(), content.begin(), content.end());
   return frame;
+}
+
+namespace {
+
+void append_u24(Bytes& bytes, std::uint32_t value) {
+  for (int shift = 0; shift < 24; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// Magic number, then a descriptor with no content size, no single segment and no checksum,
+// and a window of 1 MiB (enough for blocks of 128 KiB).
+Bytes frame_header_without_content_size() { return {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x50}; }
+
+// A block header: bit 0 last, bits 1-2 type (0 raw, 1 RLE), bits 3- size.
+constexpr std::uint32_t block_header(bool last, std::uint32_t type, std::uint32_t size) {
+  return (last ? 1u : 0u) | type << 1 | size << 3;
+}
+
+// What the bombs' blob 0 claims to hold.
+constexpr std::uint64_t CLAIM = std::uint64_t{1} << 62;
+
+// The sample package's size without the data of blob 0.
+std::size_t sample_package_bytes_without_blob_data() {
+  const Bytes package = written(sample_application());
+  return package.size() - locate_blob(package, 0).data_size;
+}
+
+std::size_t frame_bytes_for(std::size_t package_bytes) {
+  const std::size_t rest = sample_package_bytes_without_blob_data();
+  return package_bytes > rest + 64 ? package_bytes - rest : 64;
+}
+
+}  // namespace
+
+Bytes zstd_rle_frame(std::uint64_t decoded) {
+  constexpr std::uint32_t BLOCK_BYTES = 128 * 1024;
+  Bytes frame = frame_header_without_content_size();
+  do {
+    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(decoded, BLOCK_BYTES));
+    decoded -= size;
+    append_u24(frame, block_header(decoded == 0, 1, size));
+    frame.push_back('A');
+  } while (decoded > 0);
+  return frame;
+}
+
+Bytes zstd_empty_blocks_frame(std::uint32_t count) {
+  Bytes frame = frame_header_without_content_size();
+  for (std::uint32_t block = 1; block <= count; ++block) append_u24(frame, block_header(block == count, 0, 0));
+  return frame;
+}
+
+Bytes zstd_skippable_frame(std::uint32_t padding) {
+  Bytes frame = {0x50, 0x2A, 0x4D, 0x18};
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<std::uint8_t>(padding >> shift));
+  frame.resize(frame.size() + padding, 0);
+  return frame;
+}
+
+Bytes package_with_blob_data(const Bytes& data, std::uint64_t uncompressed_size) {
+  const Bytes package = written(sample_application());
+  auto words = kj::heapArray<capnp::word>(package.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), package.data(), words.size() * sizeof(capnp::word));
+  capnp::FlatArrayMessageReader reader(words.asPtr());
+  capnp::MallocMessageBuilder builder;
+  builder.setRoot(reader.getRoot<application_capnp::Application>());
+  auto blob = builder.getRoot<application_capnp::Application>().getBlobs()[0];
+  blob.setData(kj::ArrayPtr<const kj::byte>(data.data(), data.size()));
+  blob.setUncompressedSize(uncompressed_size);
+  const auto flat = capnp::messageToFlatArray(builder);
+  const auto bytes = flat.asBytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes rle_bomb_package(std::size_t package_bytes) {
+  return package_with_blob_data(zstd_rle_frame(std::uint64_t{frame_bytes_for(package_bytes) / 4} << 17), CLAIM);
+}
+
+Bytes empty_blocks_package(std::size_t package_bytes) {
+  return package_with_blob_data(zstd_empty_blocks_frame(static_cast<std::uint32_t>(frame_bytes_for(package_bytes) / 3)),
+                                CLAIM);
+}
+
+Bytes claimed_gibibyte_package(std::size_t package_bytes) {
+  Bytes data = zstd_frame_claiming("", std::uint64_t{1} << 30);
+  const std::size_t frame_bytes = frame_bytes_for(package_bytes);
+  const std::size_t padding_bytes = frame_bytes > data.size() + 8 ? frame_bytes - data.size() - 8 : 0;
+  const Bytes padding = zstd_skippable_frame(static_cast<std::uint32_t>(padding_bytes));
+  data.insert(data.end(), padding.begin(), padding.end());
+  return package_with_blob_data(data, CLAIM);
 }
 
 }  // namespace qel_package::testing

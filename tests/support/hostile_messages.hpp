@@ -34,6 +34,9 @@ enum class Format { Application, Profile, MemoryProfile };
 // The same root with tiles tile elements whose child lists (segments, samples or regions)
 // all point to one list of children elements.
 [[nodiscard]] Bytes shared_child_list(Format format, std::uint32_t tiles, std::uint32_t children);
+// The same root with one list of count zero-sized records of the kind a read builds most of:
+// host calls (of the host exchange), samples or regions (of one tile).
+[[nodiscard]] Bytes zero_sized_records(Format format, std::uint32_t count);
 // The same root whose first text field read (compiler version, or a sample's operation, or
 // a region's category) lacks its closing zero byte.
 [[nodiscard]] Bytes unterminated_text(Format format);
@@ -51,5 +54,22 @@ struct BlobPlace {
 
 // A zstd frame of one raw block holding content, whose header claims claimed_size bytes.
 [[nodiscard]] Bytes zstd_frame_claiming(std::string_view content, std::uint64_t claimed_size);
+// A zstd frame without a content size whose blocks repeat one byte, 128 KiB per 4 bytes of
+// frame, decoded bytes in all.
+[[nodiscard]] Bytes zstd_rle_frame(std::uint64_t decoded);
+// A zstd frame without a content size of count empty raw blocks: 3 bytes each, decoding to nothing.
+[[nodiscard]] Bytes zstd_empty_blocks_frame(std::uint32_t count);
+// A skippable frame of padding zero bytes (8 bytes of header, then the padding).
+[[nodiscard]] Bytes zstd_skippable_frame(std::uint32_t padding);
+// The sample package with blob 0 (stored compressed) replaced by data claiming uncompressed_size.
+[[nodiscard]] Bytes package_with_blob_data(const Bytes& data, std::uint64_t uncompressed_size);
+
+// Decompression bombs as whole packages of about package_bytes bytes, blob 0 claiming 2^62
+// bytes: RLE blocks that decode to some 32,000 times their size; empty blocks that decode to
+// nothing; and a frame that claims a GiB of content, holds none, and is padded by a skippable
+// frame.
+[[nodiscard]] Bytes rle_bomb_package(std::size_t package_bytes);
+[[nodiscard]] Bytes empty_blocks_package(std::size_t package_bytes);
+[[nodiscard]] Bytes claimed_gibibyte_package(std::size_t package_bytes);
 
 }  // namespace qel_package::testing

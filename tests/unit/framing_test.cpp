@@ -143,19 +143,39 @@ TEST(Framing, AppendWritesTheStandardFramingAfterExistingBytes) {
   EXPECT_TRUE(std::equal(expected_bytes.begin(), expected_bytes.end(), output.begin() + 3 + expected_bytes.size()));
 }
 
-TEST(ReadBudget, AllowsFourUnitsPerWordAndAFewMore) {
-  ReadBudget budget(10);
-  EXPECT_TRUE(budget.charge_elements(40).has_value());
-  EXPECT_TRUE(budget.charge_bytes(64 * 8 - 1).has_value());  // rounds up to 64 units
+TEST(ReadBudget, AllowsAMultipleOfTheMessageBytesAndAFixedAmount) {
+  const std::uint64_t message_bytes = 1000;
+  const std::uint64_t allowance = ReadBudget::BYTES_PER_MESSAGE_BYTE * message_bytes + ReadBudget::FIXED_BYTES;
+  EXPECT_EQ(ReadBudget::allowance(message_bytes), allowance);
+  ReadBudget budget(message_bytes);
+  struct Record {
+    char bytes[24];
+  };
+  EXPECT_TRUE(budget.charge_records<Record>(1000).has_value());
+  EXPECT_TRUE(budget.charge_bytes(allowance - 24 * 1000).has_value());
   const auto exhausted = budget.charge_bytes(1);
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(exhausted.error().kind(), PackageError::Kind::Capnp);
-  EXPECT_NE(exhausted.error().capnp_error()->description.find("read budget exhausted"), std::string::npos);
+  EXPECT_EQ(exhausted.error().capnp_error()->description,
+            "message declares more content than its size allows (read budget exhausted)");
+}
+
+TEST(ReadBudget, ChargesRecordsBySizeBeforeAnyIsBuilt) {
+  // 2^29 - 1 records of 32 bytes: 16 GiB, far beyond a tiny message's allowance, with no overflow.
+  ReadBudget budget(64);
+  struct Record {
+    char bytes[32];
+  };
+  EXPECT_FALSE(budget.charge_records<Record>((std::uint64_t{1} << 29) - 1).has_value());
+  // A count whose size overflows 64 bits fails too.
+  ReadBudget large(std::uint64_t{1} << 40);
+  EXPECT_FALSE(large.charge_records<Record>(std::uint64_t{1} << 60).has_value());
 }
 
 TEST(ReadBudget, SaturatesForHugeMessages) {
+  EXPECT_EQ(ReadBudget::allowance(~std::uint64_t{0}), ~std::uint64_t{0});
   ReadBudget budget(~std::uint64_t{0});
-  EXPECT_TRUE(budget.charge_elements(std::uint64_t{1} << 62).has_value());
+  EXPECT_TRUE(budget.charge_bytes(std::uint64_t{1} << 62).has_value());
 }
 
 TEST(ReadText, ChargesTheBudgetAndChecksUtf8) {
@@ -169,7 +189,7 @@ TEST(ReadText, ChargesTheBudgetAndChecksUtf8) {
   EXPECT_EQ(result.error().utf8_error()->valid_up_to, 3U);
 
   ReadBudget tiny(0);
-  ASSERT_TRUE(tiny.charge_elements(64).has_value());
+  ASSERT_TRUE(tiny.charge_bytes(ReadBudget::FIXED_BYTES - 1).has_value());
   capnp::MallocMessageBuilder valid;
   valid.initRoot<capnp::AnyPointer>().setAs<capnp::Text>("ok");
   const auto exhausted = read_text(valid.getRoot<capnp::AnyPointer>().asReader().getAs<capnp::Text>(), tiny);

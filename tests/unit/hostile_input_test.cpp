@@ -1,5 +1,5 @@
 // Hostile inputs through the three readers: each case fails (or succeeds) as stated, and the
-// read asks the heap for no more than a fixed multiple of the input's size.
+// read holds no more at once than what its input allows it to build and decode.
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "blob_decoding.hpp"
+#include "framing.hpp"
 #include "support/allocation_meter.hpp"
 #include "support/hostile_messages.hpp"
 #include "qel_package/application.hpp"
@@ -21,10 +23,15 @@ namespace {
 
 using Kind = PackageError::Kind;
 
-// What one read may ask of the heap: every record it builds is charged against a budget of a
-// few units per message word, so a generous multiple of the input bounds it.
-constexpr std::uint64_t HEAP_PER_INPUT_BYTE = 128;
-constexpr std::uint64_t HEAP_SLACK = std::uint64_t{4} << 20;
+// What one read may hold at once: the records and texts it builds (the read budget's
+// allowance), for packages the blobs it decodes (the default limit), one copy of the message,
+// and a little for the runtime's own bookkeeping.
+constexpr std::uint64_t HEAP_SLACK = std::uint64_t{1} << 20;
+
+std::uint64_t heap_bound(Format format, std::uint64_t input_bytes) {
+  const std::uint64_t blobs = format == Format::Application ? blob_decoding::DecodedLimit::default_for(input_bytes) : 0;
+  return framing::ReadBudget::allowance(input_bytes) + blobs + input_bytes + HEAP_SLACK;
+}
 
 std::optional<PackageError> read_error(Format format, const Bytes& input) {
   switch (format) {
@@ -98,13 +105,11 @@ TEST_P(HostileInputTest, FailsOrSucceedsAsStatedInBoundedMemory) {
   const Bytes input = test_case.input();
 
   std::optional<PackageError> error;
-  std::uint64_t heap_total = 0;
-  std::uint64_t heap_largest = 0;
+  std::uint64_t heap_peak = 0;
   {
     const AllocationMeter meter;
     error = read_error(test_case.format, input);
-    heap_total = meter.total_bytes();
-    heap_largest = meter.largest_bytes();
+    heap_peak = meter.peak_bytes();
   }
 
   if (!test_case.expected.kind) {
@@ -114,8 +119,7 @@ TEST_P(HostileInputTest, FailsOrSucceedsAsStatedInBoundedMemory) {
     EXPECT_EQ(error->kind(), *test_case.expected.kind) << *error;
     EXPECT_NE(error->message().find(test_case.expected.message), std::string::npos) << *error;
   }
-  EXPECT_LE(heap_total, HEAP_PER_INPUT_BYTE * input.size() + HEAP_SLACK) << "input of " << input.size() << " bytes";
-  EXPECT_LE(heap_largest, 8 * input.size() + HEAP_SLACK) << "input of " << input.size() << " bytes";
+  EXPECT_LE(heap_peak, heap_bound(test_case.format, input.size())) << "input of " << input.size() << " bytes";
 }
 
 std::vector<HostileCase> framing_cases() {
