@@ -36,9 +36,11 @@ class ReadBudget {
   // and data take no more bytes than they occupy in the message.
   static constexpr std::uint64_t BYTES_PER_MESSAGE_BYTE = 24;
   // Records whose fields all hold their defaults take no words at all in the canonical
-  // encoding: any message may build this much of them (some 230,000 host calls, or a
-  // million host slices) whatever its size.
-  static constexpr std::uint64_t FIXED_BYTES = std::uint64_t{32} << 20;
+  // encoding: any message may build this much of them (some 58,000 host calls, or 262,000
+  // host slices) whatever its size. Kept small because a message of a few bytes can always
+  // ask for all of it: building 8 MiB of records takes milliseconds, or a few tenths of a
+  // second under the sanitizers.
+  static constexpr std::uint64_t FIXED_BYTES = std::uint64_t{8} << 20;
 
   explicit ReadBudget(std::uint64_t message_bytes) noexcept;
   // What a message of message_bytes bytes may build (saturating).
