@@ -1,7 +1,5 @@
 #include "key_lookup.hpp"
 
-#include <algorithm>
-
 namespace qel_package::key_lookup {
 namespace {
 
@@ -26,10 +24,7 @@ std::vector<std::uint32_t> find_direct(std::span<const Entry> table, std::span<c
 }
 
 std::vector<std::uint32_t> find_merged(std::span<const Entry> table, std::span<const std::uint32_t> keys) {
-  std::vector<Entry> lookups;
-  lookups.reserve(keys.size());
-  sorted_keys::append_entries(lookups, keys, [](std::uint32_t key) { return key; });
-  sorted_keys::radix_sort(lookups);
+  const std::vector<Entry> lookups = sorted_keys::sorted_entries(keys, [](std::uint32_t key) { return key; });
   return sorted_keys::match(table, lookups, keys.size());
 }
 

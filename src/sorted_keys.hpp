@@ -77,6 +77,16 @@ void append_entries(std::vector<Entry>& entries, std::span<const Record> records
   for (const Record& record : records) entries.push_back({key_of(record), position_of(entries.size())});
 }
 
+// The records' keys with their positions, sorted by key.
+template <class Record, class KeyOf>
+[[nodiscard]] std::vector<Entry> sorted_entries(std::span<const Record> records, KeyOf key_of) {
+  std::vector<Entry> entries;
+  entries.reserve(records.size());
+  append_entries(entries, records, key_of);
+  radix_sort(entries);
+  return entries;
+}
+
 // For entries sorted by key (equal keys in rising position): the smallest position whose key
 // also stands at an earlier position, if any.
 [[nodiscard]] inline std::optional<std::uint32_t> first_repeat(std::span<const Entry> sorted) noexcept {

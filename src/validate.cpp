@@ -46,16 +46,6 @@ bool in_tile_memory(std::uint32_t start, std::uint32_t end) noexcept {
   return start >= TILE_MEMORY_BASE && end <= QEL21_INTERLEAVED_REGION_LIMIT;
 }
 
-// The records' keys with their positions, sorted by key.
-template <class Record, class KeyOf>
-std::vector<Entry> sorted_entries(std::span<const Record> records, KeyOf key_of) {
-  std::vector<Entry> entries;
-  entries.reserve(records.size());
-  sorted_keys::append_entries(entries, records, key_of);
-  sorted_keys::radix_sort(entries);
-  return entries;
-}
-
 bool is_at(const std::optional<std::uint32_t>& first_failure, std::size_t position) noexcept {
   return first_failure && *first_failure == position;
 }
@@ -191,7 +181,7 @@ Result<void> validate_bindings(const BindingLists& lists, std::span<const Entry>
 // The pages by index, sorted, once no two share an index and the attach order names only pages.
 Result<std::vector<Entry>> validate_page_table(const HostExchange& exchange) {
   const auto failed = [] { return invalid("invalid host page table"); };
-  std::vector<Entry> pages = sorted_entries(std::span(exchange.pages), [](const HostPage& page) { return page.index; });
+  std::vector<Entry> pages = sorted_keys::sorted_entries(std::span(exchange.pages), [](const HostPage& page) { return page.index; });
   if (sorted_keys::first_repeat(pages)) return failed();
   const std::vector<std::uint32_t> found = key_lookup::find_all(pages, exchange.attach_order);
   if (std::ranges::find(found, NOT_FOUND) != found.end()) return failed();
@@ -276,7 +266,7 @@ Result<void> validate_application(const Application& app) {
   QEL_TRY(validate_config_writes(app.device_config_writes));
 
   const std::vector<Entry> tiles =
-      sorted_entries(std::span(app.tiles), [](const TileImage& tile) { return tile.physical_tile; });
+      sorted_keys::sorted_entries(std::span(app.tiles), [](const TileImage& tile) { return tile.physical_tile; });
   QEL_TRY(validate_tiles(app, sorted_keys::first_repeat(tiles)));
   // From here on no tile number repeats: tiles is the application's tile numbers, distinct.
   QEL_TRY(validate_bindings(binding_lists(app), tiles));
