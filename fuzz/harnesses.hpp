@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "qel_package/application.hpp"
 
@@ -24,14 +25,21 @@ void enable_logging();
 // Prints what broke to stderr and aborts.
 [[noreturn]] void fail(const char* harness, const char* what);
 
-// Whatever a reader accepted must write, and read back equal: Value has write and a static read.
-template <class Value>
-void require_round_trip(const char* harness, const Value& value) {
+// Whatever a reader accepted must write, and read back equal through read (a function of the
+// written bytes): Value has write.
+template <class Value, class Read>
+void require_round_trip(const char* harness, const Value& value, Read&& read) {
   Bytes written;
   if (!value.write(written)) fail(harness, "an accepted value does not write");
-  const auto again = Value::read(written);
+  const auto again = read(std::span<const std::uint8_t>(written));
   if (!again) fail(harness, "a written value does not read");
   if (!(*again == value)) fail(harness, "a value does not read back equal");
+}
+
+// The same, read back by Value's static read.
+template <class Value>
+void require_round_trip(const char* harness, const Value& value) {
+  require_round_trip(harness, value, [](std::span<const std::uint8_t> bytes) { return Value::read(bytes); });
 }
 
 }  // namespace qel_package::fuzz

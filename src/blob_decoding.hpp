@@ -1,18 +1,21 @@
 #pragma once
-// A package's blobs back into their bytes, within a limit on what all blobs of one read may
-// decode to.
+// A package's blobs back into their bytes, within what the message that holds them allows.
 //
-// A Zstd blob is decoded with a context of its own into a capacity of its stored uncompressed
-// size: any failure of zstd, output beyond that capacity included, is Io carrying zstd's error
-// name, and output shorter than the capacity is kept with its own length. Neither that size
-// nor a frame's header decides how much memory is set aside: the buffer grows with what the
-// frame really produces.
+// A Zstd blob is decoded as one call of zstd's one-shot decompression into a capacity of its
+// stored uncompressed size would decode it: any failure of zstd, output beyond that capacity
+// included, is Io carrying zstd's error name, and output shorter than the capacity is kept
+// with its own length. Neither that size nor a frame's header decides how much memory is set
+// aside: the output buffer is sized by what the frame really produces.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
+
+struct ZSTD_DCtx_s;
 
 namespace qel_package::blob_decoding {
 
@@ -20,27 +23,68 @@ namespace qel_package::blob_decoding {
 // out of the message like the others, and the limit bounds all the blob bytes a read returns.
 class DecodedLimit {
  public:
+  // A limit the caller chose.
   explicit DecodedLimit(std::uint64_t limit) noexcept : limit_(limit), remaining_(limit) {}
+  // The default limit for a message of message_bytes bytes.
+  [[nodiscard]] static DecodedLimit for_message(std::uint64_t message_bytes) noexcept;
 
-  // The default for an input of input_bytes bytes: min(8 GiB, 32 MiB + 256 x input_bytes).
-  [[nodiscard]] static std::uint64_t default_for(std::uint64_t input_bytes) noexcept;
+  // The default for a message of message_bytes bytes: min(8 GiB, 32 MiB + 256 x message_bytes).
+  [[nodiscard]] static std::uint64_t default_for(std::uint64_t message_bytes) noexcept;
 
   [[nodiscard]] std::uint64_t remaining() const noexcept { return remaining_; }
   // Counts bytes decoded, or fails with exceeded() when they do not fit.
   [[nodiscard]] Result<void> charge(std::uint64_t bytes);
-  // Io: "decoded blobs exceed the read limit of N bytes".
+  // Io: "decoded blobs exceed the read limit of N bytes", followed for the default limit by
+  // the message's size and how to raise it.
   [[nodiscard]] PackageError exceeded() const;
 
  private:
   std::uint64_t limit_;
   std::uint64_t remaining_;
+  std::optional<std::uint64_t> default_for_message_;  // the message's size, when the limit is its default
 };
 
-// A raw blob: its stored bytes.
-[[nodiscard]] Result<Bytes> decode_raw(std::span<const std::uint8_t> data, DecodedLimit& limit);
+// What decoding holds besides its output, for frames whose window is at most window_bytes:
+// the zstd context with its window, and the buffer that frames are measured through. No
+// window beyond 2^27 bytes is ever kept, whatever a frame declares.
+[[nodiscard]] std::uint64_t working_bytes(std::uint64_t window_bytes) noexcept;
 
-// A zstd blob (index blob, for messages) of at most uncompressed_size bytes.
-[[nodiscard]] Result<Bytes> decode_zstd(std::span<const std::uint8_t> data, std::uint64_t uncompressed_size,
-                                        std::uint64_t blob, DecodedLimit& limit);
+// Decodes the blobs of one read. Every blob's stored data is charged before it is copied or
+// decoded, and all blobs together may store at most the message's own size: an honest
+// package holds each blob's data once, while pointers that share data could otherwise make
+// a read decode the same bytes over and over. One zstd context and one small buffer serve
+// every blob of the read.
+class BlobDecoder {
+ public:
+  BlobDecoder(std::uint64_t message_bytes, DecodedLimit limit) noexcept;
+  ~BlobDecoder();
+  BlobDecoder(const BlobDecoder&) = delete;
+  BlobDecoder& operator=(const BlobDecoder&) = delete;
+
+  // A raw blob: its stored bytes.
+  [[nodiscard]] Result<Bytes> decode_raw(std::span<const std::uint8_t> data);
+  // A zstd blob (index blob, for messages) of at most uncompressed_size bytes.
+  [[nodiscard]] Result<Bytes> decode_zstd(std::span<const std::uint8_t> data, std::uint64_t uncompressed_size,
+                                          std::uint64_t blob);
+
+ private:
+  struct ContextDeleter {
+    void operator()(ZSTD_DCtx_s* context) const noexcept;
+  };
+
+  [[nodiscard]] Result<void> charge_stored(std::uint64_t bytes);
+  [[nodiscard]] Result<ZSTD_DCtx_s*> context();
+  // The room to decode into, found by streaming the data through scratch_ once: exactly its
+  // output where it decodes whole within capacity; the capacity where the output passes it
+  // (or the limit's error when the capacity is the limit's); else what came out before zstd
+  // stopped, plus one block, enough for a one-shot call to reach the same failure.
+  [[nodiscard]] Result<std::uint64_t> measured_room(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
+                                                    std::uint64_t capacity, bool limited);
+
+  std::uint64_t stored_remaining_;
+  DecodedLimit limit_;
+  std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // where frames are measured; its contents are never read
+};
 
 }  // namespace qel_package::blob_decoding

@@ -84,7 +84,8 @@ Result<Layout> check_layout(std::span<const std::uint8_t> input) {
 
 }  // namespace
 
-ReadBudget::ReadBudget(std::uint64_t message_bytes) noexcept : remaining_(allowance(message_bytes)) {}
+ReadBudget::ReadBudget(std::uint64_t message_bytes) noexcept
+    : remaining_(allowance(message_bytes)), message_bytes_(message_bytes) {}
 
 std::uint64_t ReadBudget::allowance(std::uint64_t message_bytes) noexcept {
   const auto scaled = checked::mul(message_bytes, BYTES_PER_MESSAGE_BYTE);
@@ -93,25 +94,29 @@ std::uint64_t ReadBudget::allowance(std::uint64_t message_bytes) noexcept {
 }
 
 Result<void> ReadBudget::charge_bytes(std::uint64_t bytes) noexcept {
-  if (bytes > remaining_) {
-    return std::unexpected(
-        framing_error("message declares more content than its size allows (read budget exhausted)"));
-  }
+  if (bytes > remaining_) return std::unexpected(budget_exhausted());
   remaining_ -= bytes;
   return {};
+}
+
+PackageError budget_exhausted() {
+  return framing_error("message declares more content than its size allows (read budget exhausted)");
+}
+
+Result<std::uint64_t> message_size(std::span<const std::uint8_t> input) {
+  QEL_ASSIGN_OR_RETURN(const Layout layout, check_layout(input));
+  return layout.table_bytes + layout.total_words * WORD_BYTES;
 }
 
 MessageReader::MessageReader(kj::Array<capnp::word> copy, kj::ArrayPtr<const capnp::word> words,
                              std::uint64_t message_bytes)
     : copy_(std::move(copy)),
       reader_(std::make_unique<capnp::FlatArrayMessageReader>(words, capnp_reader_options())),
-      budget_(message_bytes),
-      message_bytes_(message_bytes) {}
+      budget_(message_bytes) {}
 
 Result<MessageReader> MessageReader::read(std::span<const std::uint8_t> input) {
   return guard([&]() -> Result<MessageReader> {
-    QEL_ASSIGN_OR_RETURN(const Layout layout, check_layout(input));
-    const std::uint64_t message_bytes = layout.table_bytes + layout.total_words * WORD_BYTES;
+    QEL_ASSIGN_OR_RETURN(const std::uint64_t message_bytes, message_size(input));
     const std::size_t word_count = message_bytes / WORD_BYTES;
     if (reinterpret_cast<std::uintptr_t>(input.data()) % alignof(capnp::word) == 0) {
       // Already word-aligned: read in place, saving a package-sized copy into fresh memory.

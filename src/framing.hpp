@@ -45,6 +45,8 @@ class ReadBudget {
   explicit ReadBudget(std::uint64_t message_bytes) noexcept;
   // What a message of message_bytes bytes may build (saturating).
   [[nodiscard]] static std::uint64_t allowance(std::uint64_t message_bytes) noexcept;
+  // Size of the message in bytes, framing included: what every other bound of a read follows.
+  [[nodiscard]] std::uint64_t message_bytes() const noexcept { return message_bytes_; }
 
   // count records of type Record (saturating, so that a count no message can hold fails).
   template <class Record>
@@ -55,7 +57,15 @@ class ReadBudget {
 
  private:
   std::uint64_t remaining_;  // in bytes
+  std::uint64_t message_bytes_;
 };
+
+// Capnp: "message declares more content than its size allows (read budget exhausted)".
+[[nodiscard]] PackageError budget_exhausted();
+
+// The size in bytes of the message at the front of input, framing included, once its segment
+// table has been checked against the bytes present; bytes after it are not counted.
+[[nodiscard]] Result<std::uint64_t> message_size(std::span<const std::uint8_t> input);
 
 // A message read from the front of the caller's bytes. Word-aligned bytes are read in place
 // and must outlive the MessageReader (every reader copies out what it keeps before it
@@ -71,15 +81,12 @@ class MessageReader {
     return reader_->getRoot<Root>();
   }
   [[nodiscard]] ReadBudget& budget() noexcept { return budget_; }
-  // Size of the message in bytes, framing included.
-  [[nodiscard]] std::uint64_t message_bytes() const noexcept { return message_bytes_; }
 
  private:
   MessageReader(kj::Array<capnp::word> copy, kj::ArrayPtr<const capnp::word> words, std::uint64_t message_bytes);
   kj::Array<capnp::word> copy_;  // empty when the message is read in place
   std::unique_ptr<capnp::FlatArrayMessageReader> reader_;
   ReadBudget budget_;
-  std::uint64_t message_bytes_;
 };
 
 // Runs body, converting every exception of the message runtime into Capnp and an

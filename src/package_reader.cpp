@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "qel_package/constants.hpp"
 #include "sha256.hpp"
 #include "try.hpp"
+#include "validate.hpp"
 
 namespace qel_package {
 
@@ -27,6 +29,14 @@ namespace schema = application_capnp;
 
 constexpr std::uint16_t BLOB_CODEC_COUNT = 2;
 
+// What one blob's entry in blob_indices holds: a node of the digest, its position, the cached
+// hash and the link (64 bytes in malloc's blocks), and its bucket slot with room to spare.
+constexpr std::uint64_t BLOB_INDEX_ENTRY_BYTES = 80;
+// An honest blob takes at least its struct (4 words) and its 32-byte digest in the message.
+constexpr std::uint64_t HONEST_BLOB_BYTES = 64;
+static_assert(sizeof(Blob) + BLOB_INDEX_ENTRY_BYTES <= framing::ReadBudget::BYTES_PER_MESSAGE_BYTE * HONEST_BLOB_BYTES,
+              "an honest package of blobs would exhaust the read budget");
+
 bool equals_digest(capnp::Data::Reader stored, const Digest& digest) {
   return stored.size() == digest.size() && std::equal(digest.begin(), digest.end(), stored.begin());
 }
@@ -35,11 +45,16 @@ bool equals_digest(capnp::Data::Reader stored, const Digest& digest) {
 
 class PackageReader {
  public:
-  [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input, std::uint64_t max_decoded_blob_bytes);
+  // max_decoded_blob_bytes: none for the default of the message's size.
+  [[nodiscard]] static Result<Application> read(std::span<const std::uint8_t> input,
+                                                std::optional<std::uint64_t> max_decoded_blob_bytes);
 
  private:
-  PackageReader(framing::ReadBudget& budget, std::uint64_t max_decoded_blob_bytes)
-      : budget_(budget), decoded_limit_(max_decoded_blob_bytes) {}
+  PackageReader(framing::ReadBudget& budget, std::optional<std::uint64_t> max_decoded_blob_bytes)
+      : budget_(budget),
+        blob_decoder_(budget.message_bytes(), max_decoded_blob_bytes
+                                                  ? blob_decoding::DecodedLimit(*max_decoded_blob_bytes)
+                                                  : blob_decoding::DecodedLimit::for_message(budget.message_bytes())) {}
 
   Result<Application> read_application(schema::Application::Reader root);
   Result<void> check_header(schema::Application::Reader root);
@@ -58,11 +73,12 @@ class PackageReader {
   Result<std::vector<Record>> map_list(List list, Map map);
 
   framing::ReadBudget& budget_;
-  blob_decoding::DecodedLimit decoded_limit_;
+  blob_decoding::BlobDecoder blob_decoder_;
   Application application_;
 };
 
-Result<Application> PackageReader::read(std::span<const std::uint8_t> input, std::uint64_t max_decoded_blob_bytes) {
+Result<Application> PackageReader::read(std::span<const std::uint8_t> input,
+                                        std::optional<std::uint64_t> max_decoded_blob_bytes) {
   if (log::enabled(log::Level::Info)) log::emit(log::Level::Info, "reading application package", {});
   return framing::read_message<schema::Application>(input, [&](schema::Application::Reader root, framing::ReadBudget& budget) {
     return PackageReader(budget, max_decoded_blob_bytes).read_application(root);
@@ -90,6 +106,7 @@ Result<Application> PackageReader::read_application(schema::Application::Reader 
                        map_list<DeviceConfigWrite>(root.getDeviceConfigWrites(), [](schema::DeviceConfigWrite::Reader write) {
                          return DeviceConfigWrite{write.getOffset(), write.getValue()};
                        }));
+  QEL_TRY(budget_.charge_bytes(validation::working_bytes(application_)));
   QEL_TRY(application_.validate());
   if (!equals_digest(root.getBuildDigest(), application_.build_digest())) {
     return std::unexpected(PackageError::invalid("build digest mismatch"));
@@ -116,7 +133,9 @@ Result<void> PackageReader::check_header(schema::Application::Reader root) {
 
 Result<void> PackageReader::read_blobs(capnp::List<schema::Blob>::Reader blobs) {
   QEL_TRY(budget_.charge_records<Blob>(blobs.size()));
+  QEL_TRY(budget_.charge_bytes(blobs.size() * BLOB_INDEX_ENTRY_BYTES));
   application_.blobs.reserve(blobs.size());
+  application_.blob_indices_.reserve(blobs.size());
   for (const auto blob : blobs) {
     const std::uint64_t index = application_.blobs.size();
     QEL_ASSIGN_OR_RETURN(Bytes bytes, decode_blob(blob, blob.getData(), index));
@@ -138,9 +157,9 @@ Result<Bytes> PackageReader::decode_blob(schema::Blob::Reader blob, capnp::Data:
   const std::span<const std::uint8_t> bytes(data.begin(), data.size());
   if (static_cast<schema::BlobCodec>(codec) == schema::BlobCodec::RAW) {
     QEL_TRY(budget_.charge_bytes(bytes.size()));
-    return blob_decoding::decode_raw(bytes, decoded_limit_);
+    return blob_decoder_.decode_raw(bytes);
   }
-  return blob_decoding::decode_zstd(bytes, blob.getUncompressedSize(), index, decoded_limit_);
+  return blob_decoder_.decode_zstd(bytes, blob.getUncompressedSize(), index);
 }
 
 Result<std::vector<TileImage>> PackageReader::read_tiles(capnp::List<schema::TileImage>::Reader tiles) {
@@ -216,7 +235,7 @@ Result<std::vector<Record>> PackageReader::map_list(List list, Map map) {
 }
 
 Result<Application> Application::read(std::span<const std::uint8_t> input) {
-  return PackageReader::read(input, blob_decoding::DecodedLimit::default_for(input.size()));
+  return PackageReader::read(input, std::nullopt);
 }
 
 Result<Application> Application::read(std::span<const std::uint8_t> input, std::uint64_t max_decoded_blob_bytes) {

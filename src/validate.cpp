@@ -27,6 +27,7 @@
 #include "qel_package/constants.hpp"
 #include "sorted_keys.hpp"
 #include "try.hpp"
+#include "validate.hpp"
 
 namespace qel_package {
 namespace {
@@ -277,7 +278,54 @@ Result<void> validate_application(const Application& app) {
   return {};
 }
 
+// What one sort or one batch of lookups holds per key, at most: the key with its position (8),
+// the radix sort's scratch copy (8), and an answer or a direct-table slot (up to 16 across a
+// table at least a quarter full, counted with the table's keys).
+constexpr std::uint64_t WORKING_BYTES_PER_KEY = 24;
+// Per binding: its name's view (16), the name's hash with its position and the sort's scratch
+// copy (8 + 8), and a group of equal hashes, regrouped as it grows (up to 16).
+constexpr std::uint64_t WORKING_BYTES_PER_BINDING = 56;
+// The radix sorts' digit counts, the allocator's own overhead per block, and an error text
+// around one name.
+constexpr std::uint64_t WORKING_FIXED_BYTES = 64 * 1024;
+
+struct WorkingCounts {
+  std::uint64_t keys = 0;
+  std::uint64_t bindings = 0;
+  std::uint64_t longest_name = 0;
+};
+
+void count_bindings(std::span<const Binding> bindings, WorkingCounts& counts) {
+  counts.bindings += bindings.size();
+  for (const auto& binding : bindings) {
+    counts.keys += binding.slices.size();
+    counts.longest_name = std::max<std::uint64_t>(counts.longest_name, binding.name.size());
+  }
+}
+
 }  // namespace
+
+namespace validation {
+
+std::uint64_t working_bytes(const Application& app) noexcept {
+  WorkingCounts counts;
+  // Tile numbers and page indices are sorted, then looked up in: each counts twice.
+  counts.keys = app.device_config_writes.size() + 2 * app.tiles.size() + 2 * app.host_exchange.pages.size() +
+                app.host_exchange.attach_order.size();
+  std::uint64_t most_segments = 0;  // the overlap check's extents, one tile at a time
+  for (const auto& tile : app.tiles) most_segments = std::max<std::uint64_t>(most_segments, tile.segments.size());
+  counts.keys += most_segments;
+  for (const auto& list : binding_lists(app)) count_bindings(list, counts);
+  for (const auto& call : app.host_exchange.calls) {
+    counts.keys += call.inputs.size() + call.outputs.size();
+    counts.longest_name = std::max<std::uint64_t>(counts.longest_name, call.name.size());
+  }
+  // Counts of records in memory are far below 2^58: no product here can overflow.
+  return WORKING_BYTES_PER_KEY * counts.keys + WORKING_BYTES_PER_BINDING * counts.bindings + counts.longest_name +
+         WORKING_FIXED_BYTES;
+}
+
+}  // namespace validation
 
 Result<void> Application::validate() const {
   try {

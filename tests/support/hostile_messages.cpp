@@ -14,6 +14,7 @@
 
 #include "qel_package/constants.hpp"
 #include "qel_package/memory_profile.hpp"
+#include "hostile_packages.hpp"
 #include "raw_message.hpp"
 
 namespace qel_package::testing {
@@ -43,33 +44,18 @@ Shape shape_of(Format format) {
   throw std::logic_error("unknown format");
 }
 
-struct Root {
-  RawMessage message;
-  std::uint32_t data = 0;      // first data word of the root
-  std::uint32_t pointers = 0;  // first pointer of the root
-};
+using Root = PackageRoot;
 
 // A root with the valid header of its format; extra_pointers more than the schema knows.
 Root root_with_header(Format format, std::uint16_t extra_pointers = 0) {
+  if (format == Format::Application) return package_root(extra_pointers);
   const Shape shape = shape_of(format);
   Root root;
   root.message.allocate(1);
   root.data = root.message.new_struct(0, shape.root_data, shape.root_pointers + extra_pointers);
   root.pointers = root.data + shape.root_data;
-  switch (format) {
-    case Format::Application:
-      root.message.put_u32(root.data, 0, PACKAGE_SCHEMA_VERSION);
-      root.message.put_u32(root.data, 4, TILE_MEMORY_BASE);
-      root.message.put_u32(root.data + 1, 0, TILE_MEMORY_SIZE);
-      root.message.new_bytes(root.pointers + 1, PACKAGE_TARGET, true);
-      break;
-    case Format::Profile:
-      root.message.put_u32(root.data, 0, PROFILE_SCHEMA_VERSION);
-      break;
-    case Format::MemoryProfile:
-      root.message.put_u32(root.data, 0, memory_profile::MEMORY_PROFILE_SCHEMA_VERSION);
-      break;
-  }
+  root.message.put_u32(root.data, 0,
+                       format == Format::Profile ? PROFILE_SCHEMA_VERSION : memory_profile::MEMORY_PROFILE_SCHEMA_VERSION);
   return root;
 }
 

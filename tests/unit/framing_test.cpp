@@ -100,7 +100,8 @@ TEST(Framing, MessageSizeExcludesTrailingBytes) {
   bytes.insert(bytes.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
   auto reader = MessageReader::read(bytes);
   ASSERT_TRUE(reader.has_value()) << reader.error();
-  EXPECT_EQ(reader->message_bytes(), message_size);
+  EXPECT_EQ(reader->budget().message_bytes(), message_size);
+  EXPECT_EQ(framing::message_size(bytes), message_size);
   EXPECT_EQ(std::string(reader->root<capnp::AnyPointer>().getAs<capnp::Text>().cStr()), "hello, segments");
 }
 

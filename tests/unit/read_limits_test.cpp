@@ -23,6 +23,7 @@
 #include "qel_package/profile.hpp"
 #include "support/allocation_meter.hpp"
 #include "support/hostile_messages.hpp"
+#include "support/hostile_packages.hpp"
 #include "support/seed_values.hpp"
 
 namespace qel_package::testing {
@@ -58,9 +59,20 @@ Measured read_measured(Format format, const Bytes& input) {
   return measured;
 }
 
+const std::string BUDGET_EXHAUSTED = "message declares more content than its size allows (read budget exhausted)";
+
 std::string limit_message(std::uint64_t limit) {
   return "decoded blobs exceed the read limit of " + std::to_string(limit) + " bytes";
 }
+
+// The default limit's refusal says how to read the package all the same.
+std::string default_limit_message(std::uint64_t message_bytes) {
+  return limit_message(DecodedLimit::default_for(message_bytes)) + " (the default for a message of " +
+         std::to_string(message_bytes) + " bytes: pass a larger max_decoded_blob_bytes to Application::read to read it)";
+}
+
+// What decoding may hold besides its output: the generators' frames have windows of 1 MiB.
+const std::uint64_t DECODER_WORKING_BYTES = blob_decoding::working_bytes(std::uint64_t{1} << 20);
 
 void expect_error(const Measured& measured, Kind kind, const std::string& message) {
   ASSERT_TRUE(measured.error.has_value());
@@ -88,14 +100,15 @@ TEST_P(DecompressionBombTest, HoldsWhatTheFrameProducesNotWhatItClaims) {
   const Bytes package = bomb.package();
   const Measured measured = read_measured(Format::Application, package);
   expect_error(measured, bomb.kind, bomb.message(package));
-  EXPECT_LE(measured.peak, bomb.decoded_allowed(package) + 2 * package.size() + SLACK) << "package of " << package.size();
+  EXPECT_LE(measured.peak, bomb.decoded_allowed(package) + 2 * package.size() + DECODER_WORKING_BYTES + SLACK)
+      << "package of " << package.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, DecompressionBombTest,
     ::testing::Values(
         BombCase{"RleBlocksOf66KB", [] { return rle_bomb_package(66'000); }, Kind::Io,
-                 [](const Bytes& package) { return limit_message(DecodedLimit::default_for(package.size())); },
+                 [](const Bytes& package) { return default_limit_message(package.size()); },
                  [](const Bytes& package) { return DecodedLimit::default_for(package.size()); }},
         BombCase{"EmptyBlocksOf120KB", [] { return empty_blocks_package(120'000); }, Kind::Invalid,
                  [](const Bytes&) { return std::string("blob digest mismatch"); }, [](const Bytes&) { return 0; }},
@@ -154,7 +167,7 @@ TEST(DecodedBlobLimit, DefaultAdmitsAnHonestPackageUpToTheLimitAndNotAByteMore) 
   const auto refused = Application::read(over_limit);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), Kind::Io);
-  EXPECT_EQ(refused.error().message(), limit_message(DecodedLimit::default_for(over_limit.size())));
+  EXPECT_EQ(refused.error().message(), default_limit_message(over_limit.size()));
 }
 
 struct ZeroSizedCase {
@@ -175,7 +188,7 @@ TEST_P(ZeroSizedRecordsTest, OneRecordBeyondTheAllowanceFailsBeforeAnyIsBuilt) {
   const std::uint64_t count = allowance() / GetParam().record_bytes + 1;
   const Bytes message = zero_sized_records(GetParam().format, static_cast<std::uint32_t>(count));
   const Measured measured = read_measured(GetParam().format, message);
-  expect_error(measured, Kind::Capnp, "message declares more content than its size allows (read budget exhausted)");
+  expect_error(measured, Kind::Capnp, BUDGET_EXHAUSTED);
   EXPECT_LE(measured.peak, message.size() + SLACK);
 }
 
@@ -227,6 +240,53 @@ TEST(ReadBudget, CanonicalHostCallOfTwentyThousandDefaultSlicesReads) {
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, app);
 }
+
+struct SlicesCase {
+  std::string name;
+  SliceOwner owner;
+  std::uint32_t padding_bytes;
+  std::string error;  // once the read is within its budget
+};
+
+void PrintTo(const SlicesCase& slices, std::ostream* out) { *out << slices.name; }
+
+class SlicesAtTheBudgetTest : public ::testing::TestWithParam<SlicesCase> {
+ protected:
+  Bytes package(std::uint64_t count) const {
+    return zero_sized_slices_package(GetParam().owner, static_cast<std::uint32_t>(count), GetParam().padding_bytes);
+  }
+  bool within_budget(std::uint64_t count) const {
+    const auto read = Application::read(package(count));
+    return read.has_value() || read.error().message() != BUDGET_EXHAUSTED;
+  }
+};
+
+// Zero-sized slices take no room in the message, so the read's budget alone decides how many
+// it builds; validation's working memory (sorted keys, scratch, lookup tables) is charged
+// too, so that at the edge of the budget the whole read still holds no more than its
+// allowance and the message.
+TEST_P(SlicesAtTheBudgetTest, ValidationWorksWithinTheAllowance) {
+  const std::uint64_t allowance = ReadBudget::allowance(package(0).size());
+  std::uint64_t within = 0;  // the most slices a read builds, found by bisection
+  std::uint64_t beyond = allowance / sizeof(RegionSlice) + 1;
+  ASSERT_FALSE(within_budget(beyond));
+  while (beyond - within > 1) {
+    const std::uint64_t middle = within + (beyond - within) / 2;
+    (within_budget(middle) ? within : beyond) = middle;
+  }
+  const Bytes edge = package(within);
+  const Measured measured = read_measured(Format::Application, edge);
+  expect_error(measured, Kind::Invalid, GetParam().error);
+  EXPECT_GE(measured.peak, within * sizeof(RegionSlice));
+  EXPECT_LE(measured.peak, allowance + edge.size() + SLACK) << within << " slices";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, SlicesAtTheBudgetTest,
+    ::testing::Values(SlicesCase{"BindingSlicesInAMessageOfAMebibyte", SliceOwner::Binding, 1 << 20,
+                                 "binding input references invalid tile memory"},
+                      SlicesCase{"HostSlicesInASmallMessage", SliceOwner::HostCall, 0, "build digest mismatch"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qel_package::testing

@@ -1,0 +1,181 @@
+#include "hostile_packages.hpp"
+
+#include <zstd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel_package/constants.hpp"
+
+namespace qel_package::testing {
+namespace {
+
+// Pointers of the Application root.
+constexpr std::uint16_t ROOT_DATA = 2;
+constexpr std::uint16_t ROOT_POINTERS = 11;
+constexpr std::uint32_t COMPILER_POINTER = 0;
+constexpr std::uint32_t TARGET_POINTER = 1;
+constexpr std::uint32_t BLOBS_POINTER = 2;
+constexpr std::uint32_t TILES_POINTER = 3;
+constexpr std::uint32_t INPUTS_POINTER = 4;
+constexpr std::uint32_t HOST_EXCHANGE_POINTER = 7;
+constexpr std::uint32_t DIGEST_POINTER = 9;
+// A Blob: uncompressedSize in data word 0, codec in word 1; sha256 in pointer 0, data in 1.
+constexpr std::uint16_t BLOB_DATA = 2;
+constexpr std::uint16_t BLOB_POINTERS = 2;
+constexpr std::uint32_t RAW_CODEC = 0;
+constexpr std::uint32_t ZSTD_CODEC = 1;
+// A Binding: name in pointer 0, slices in pointer 3.
+constexpr std::uint16_t BINDING_POINTERS = 4;
+// A HostExchange: 2 data words; pages, attach order and calls in pointers 0 to 2. A HostPage:
+// index, then size in data word 1. A HostCall: 2 data words, inputs in pointer 1.
+constexpr std::uint16_t HOST_EXCHANGE_DATA = 2;
+constexpr std::uint16_t HOST_EXCHANGE_POINTERS = 3;
+constexpr std::uint16_t HOST_PAGE_DATA = 2;
+constexpr std::uint16_t HOST_CALL_DATA = 2;
+constexpr std::uint16_t HOST_CALL_POINTERS = 5;
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+std::string_view as_text(const Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+// The stored form of one zstd blob: its frames, and the bytes they decode to.
+struct StoredBlob {
+  Bytes content;
+  Bytes frame;
+};
+
+Bytes zstd_frame_of(const Bytes& content, bool content_size) {
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
+  Bytes frame(ZSTD_compressBound(content.size()));
+  const std::size_t size = ZSTD_compress2(context.get(), frame.data(), frame.size(), content.data(), content.size());
+  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+  frame.resize(size);
+  return frame;
+}
+
+// Distinct bytes for blob index: its index, then a counter.
+Bytes distinct_content(std::uint32_t index, std::uint32_t bytes) {
+  Bytes content(bytes);
+  for (std::uint32_t i = 0; i < bytes; ++i) content[i] = static_cast<std::uint8_t>(i < 4 ? index >> (8 * i) : i * 131 + index);
+  return content;
+}
+
+// The application a package of these blob contents and one empty tile 0 describes.
+Application model_of(const std::vector<Bytes>& contents) {
+  Application app;
+  for (const Bytes& content : contents) app.add_blob(content);
+  app.tiles = {TileImage{}};
+  return app;
+}
+
+// Fills the root's compiler version, tiles (one zero-sized element: tile 0 with no segments)
+// and build digest for app.
+void describe(PackageRoot& root, const Application& app) {
+  root.message.new_bytes(root.pointers + COMPILER_POINTER, app.compiler_version, true);
+  root.message.new_struct_list(root.pointers + TILES_POINTER, 1, 0, 0);
+  root.message.new_bytes(root.pointers + DIGEST_POINTER, as_text(app.build_digest()), false);
+}
+
+// Allocates the blob list; returns the first word of blob 0. Each blob's digest and size are
+// filled from app, its codec is codec, and its data pointer is left to the caller.
+std::uint32_t blob_list(PackageRoot& root, const Application& app, std::uint32_t codec) {
+  const auto count = static_cast<std::uint32_t>(app.blobs.size());
+  const std::uint32_t first =
+      root.message.new_struct_list(root.pointers + BLOBS_POINTER, count, BLOB_DATA, BLOB_POINTERS);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t blob = first + i * (BLOB_DATA + BLOB_POINTERS);
+    root.message.put_u64(blob, app.blobs[i].bytes.size());
+    root.message.put_u32(blob + 1, 0, codec);
+    root.message.new_bytes(blob + BLOB_DATA, as_text(app.blobs[i].digest), false);
+  }
+  return first;
+}
+
+std::uint32_t data_pointer(std::uint32_t first_blob, std::uint32_t index) {
+  return first_blob + index * (BLOB_DATA + BLOB_POINTERS) + BLOB_DATA + 1;
+}
+
+}  // namespace
+
+PackageRoot package_root(std::uint16_t extra_pointers) {
+  PackageRoot root;
+  root.message.allocate(1);
+  root.data = root.message.new_struct(0, ROOT_DATA, ROOT_POINTERS + extra_pointers);
+  root.pointers = root.data + ROOT_DATA;
+  root.message.put_u32(root.data, 0, PACKAGE_SCHEMA_VERSION);
+  root.message.put_u32(root.data, 4, TILE_MEMORY_BASE);
+  root.message.put_u32(root.data + 1, 0, TILE_MEMORY_SIZE);
+  root.message.new_bytes(root.pointers + TARGET_POINTER, PACKAGE_TARGET, true);
+  return root;
+}
+
+Bytes shared_data_package(std::uint32_t count, bool compressed) {
+  // Frame or byte j holds the byte j mod 251; blob i is frames or bytes 0..i.
+  std::vector<Bytes> contents;
+  Bytes run;
+  Bytes content;
+  std::size_t unit_bytes = 1;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    content.push_back(static_cast<std::uint8_t>(j % 251));
+    const Bytes unit = compressed ? zstd_frame_of({content.back()}, false) : Bytes{content.back()};
+    if (j != 0 && unit.size() != unit_bytes) throw std::logic_error("tiny frames differ in size");
+    unit_bytes = unit.size();
+    run.insert(run.end(), unit.begin(), unit.end());
+    contents.push_back(content);
+  }
+  const Application app = model_of(contents);
+  PackageRoot root = package_root();
+  describe(root, app);
+  const std::uint32_t first_blob = blob_list(root, app, compressed ? ZSTD_CODEC : RAW_CODEC);
+  const auto run_start = static_cast<std::uint32_t>(root.message.words.size());
+  root.message.new_bytes(data_pointer(first_blob, 0), as_text(run), false);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    root.message.list_pointer(data_pointer(first_blob, i), run_start, ListKind::Byte,
+                              static_cast<std::uint32_t>((i + 1) * unit_bytes));
+  }
+  return root.message.frame();
+}
+
+Bytes tiny_frames_package(std::uint32_t count, std::uint32_t blob_bytes, bool content_size) {
+  if (blob_bytes < 4) throw std::invalid_argument("distinct blobs need 4 bytes each");
+  std::vector<Bytes> contents;
+  for (std::uint32_t i = 0; i < count; ++i) contents.push_back(distinct_content(i, blob_bytes));
+  const Application app = model_of(contents);
+  PackageRoot root = package_root();
+  describe(root, app);
+  const std::uint32_t first_blob = blob_list(root, app, ZSTD_CODEC);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    root.message.new_bytes(data_pointer(first_blob, i), as_text(zstd_frame_of(app.blobs[i].bytes, content_size)), false);
+  }
+  return root.message.frame();
+}
+
+Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint32_t padding_bytes) {
+  PackageRoot root = package_root(1);
+  root.message.new_struct_list(root.pointers + TILES_POINTER, 1, 0, 0);
+  if (owner == SliceOwner::Binding) {
+    const std::uint32_t binding = root.message.new_struct_list(root.pointers + INPUTS_POINTER, 1, 0, BINDING_POINTERS);
+    root.message.new_bytes(binding, "input", true);
+    root.message.new_struct_list(binding + 3, count, 0, 0);
+  } else {
+    const std::uint32_t exchange = root.message.new_struct(root.pointers + HOST_EXCHANGE_POINTER, HOST_EXCHANGE_DATA,
+                                                           HOST_EXCHANGE_POINTERS);
+    const std::uint32_t pages = exchange + HOST_EXCHANGE_DATA;
+    const std::uint32_t page = root.message.new_struct_list(pages, 1, HOST_PAGE_DATA, 0);
+    root.message.put_u64(page + 1, 4);
+    const std::uint32_t call = root.message.new_struct_list(pages + 2, 1, HOST_CALL_DATA, HOST_CALL_POINTERS);
+    root.message.new_struct_list(call + HOST_CALL_DATA + 1, count, 0, 0);
+  }
+  root.message.new_bytes(root.pointers + ROOT_POINTERS, std::string(padding_bytes, '\0'), false);
+  return root.message.frame();
+}
+
+}  // namespace qel_package::testing

@@ -1,0 +1,41 @@
+#pragma once
+// Whole packages that attack blob decoding and validation's working memory, spelled word by
+// word where no writer would lay them out so. Shared by the tests, the fuzz corpus and the
+// benchmarks, so it needs nothing of the test framework.
+
+#include <cstdint>
+
+#include "qel_package/application.hpp"
+#include "raw_message.hpp"
+
+namespace qel_package::testing {
+
+// A root with the package header (version, target, base and size) and extra_pointers more
+// pointers than the schema knows.
+struct PackageRoot {
+  RawMessage message;
+  std::uint32_t data = 0;      // first data word of the root
+  std::uint32_t pointers = 0;  // first pointer of the root
+};
+[[nodiscard]] PackageRoot package_root(std::uint16_t extra_pointers = 0);
+
+// A valid package of count blobs whose data all point into one run of stored data: count tiny
+// zstd frames (one byte each, no content size), or with raw blobs count bytes. Blob i covers
+// the first i + 1 frames or bytes and decodes to i + 1 bytes, so every blob differs. Its
+// blobs store some count^2 / 2 frames or bytes in a message that holds count.
+[[nodiscard]] Bytes shared_data_package(std::uint32_t count, bool compressed);
+
+// A valid package of count zstd blobs of blob_bytes (at least 4) distinct bytes each, each blob one frame
+// that records its content size or not.
+[[nodiscard]] Bytes tiny_frames_package(std::uint32_t count, std::uint32_t blob_bytes, bool content_size);
+
+// A package of one tile (number 0) whose count slices are zero-sized elements, all on tile
+// or page 0 at offset 0: a binding's slices, which validation refuses once it has gathered
+// their keys ("binding input references invalid tile memory"), or a host call's inputs on a
+// page 0 of 4 bytes, which validation accepts (the package then lacks its build digest). A
+// root pointer that the schema does not know leads to padding_bytes bytes that the read
+// never looks at, so the message's size, and with it the read's allowance, can be chosen.
+enum class SliceOwner { Binding, HostCall };
+[[nodiscard]] Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint32_t padding_bytes);
+
+}  // namespace qel_package::testing
