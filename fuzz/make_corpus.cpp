@@ -12,6 +12,7 @@
 #include "framing.hpp"
 #include "support/crafted_packages.hpp"
 #include "support/hostile_messages.hpp"
+#include "support/hostile_packages.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/memory_profile.hpp"
 #include "qel_package/profile.hpp"
@@ -29,6 +30,11 @@ struct Seed {
 
 Bytes with(Bytes bytes, std::string_view from, std::string_view to) {
   replace_once(bytes, from, to);
+  return bytes;
+}
+
+Bytes with_trailing(Bytes bytes, std::size_t count) {
+  bytes.resize(bytes.size() + count, 0x5A);
   return bytes;
 }
 
@@ -85,6 +91,15 @@ std::vector<Seed> application_seeds() {
       {"zstd-empty-blocks", empty_blocks_package(120'000)},
       {"zstd-frame-claiming-a-gibibyte", claimed_gibibyte_package(25'000)},
       zero_sized_records_at_the_budget(Format::Application, sizeof(HostCall)),
+      // Blob data shared between blobs, frames without sizes, a size that lies, a bomb
+      // followed by bytes that are not part of its message, and validation at the budget.
+      {"shared-zstd-data", shared_data_package(1024, true)},
+      {"shared-raw-data", shared_data_package(1024, false)},
+      {"tiny-frames-without-sizes", tiny_frames_package(740, 16, false)},
+      {"rle-blob-claiming-a-tebibyte", package_with_blob_data(zstd_rle_frame(std::uint64_t{4} << 20), std::uint64_t{1} << 40)},
+      {"zstd-rle-bomb-with-trailing-bytes", with_trailing(rle_bomb_package(6600), 64 * 1024)},
+      {"zero-sized-binding-slices-at-the-budget",
+       zero_sized_slices_package(SliceOwner::Binding, slices_at_the_budget(SliceOwner::Binding, 0), 0)},
   };
   for (auto& seed : hostile_seeds(Format::Application)) seeds.push_back(std::move(seed));
   return seeds;

@@ -178,4 +178,20 @@ Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint
   return root.message.frame();
 }
 
+std::uint32_t slices_at_the_budget(SliceOwner owner, std::uint32_t padding_bytes) {
+  const auto within_budget = [&](std::uint64_t count) {
+    const auto read = Application::read(zero_sized_slices_package(owner, static_cast<std::uint32_t>(count), padding_bytes));
+    return read.has_value() || read.error().kind() != PackageError::Kind::Capnp;
+  };
+  // Each slice costs at least its record, so the read's whole allowance is an upper end.
+  std::uint64_t within = 0;
+  std::uint64_t beyond = (24 * (std::uint64_t{padding_bytes} + 1024) + (std::uint64_t{8} << 20)) / sizeof(RegionSlice) + 1;
+  if (within_budget(beyond)) throw std::logic_error("the slices fit beyond the read's allowance");
+  while (beyond - within > 1) {
+    const std::uint64_t middle = within + (beyond - within) / 2;
+    (within_budget(middle) ? within : beyond) = middle;
+  }
+  return static_cast<std::uint32_t>(within);
+}
+
 }  // namespace qel_package::testing

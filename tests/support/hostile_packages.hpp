@@ -37,5 +37,7 @@ struct PackageRoot {
 // never looks at, so the message's size, and with it the read's allowance, can be chosen.
 enum class SliceOwner { Binding, HostCall };
 [[nodiscard]] Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint32_t padding_bytes);
+// The most such slices that a read builds without exhausting its budget (found by reading).
+[[nodiscard]] std::uint32_t slices_at_the_budget(SliceOwner owner, std::uint32_t padding_bytes);
 
 }  // namespace qel_package::testing

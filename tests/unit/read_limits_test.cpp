@@ -250,35 +250,22 @@ struct SlicesCase {
 
 void PrintTo(const SlicesCase& slices, std::ostream* out) { *out << slices.name; }
 
-class SlicesAtTheBudgetTest : public ::testing::TestWithParam<SlicesCase> {
- protected:
-  Bytes package(std::uint64_t count) const {
-    return zero_sized_slices_package(GetParam().owner, static_cast<std::uint32_t>(count), GetParam().padding_bytes);
-  }
-  bool within_budget(std::uint64_t count) const {
-    const auto read = Application::read(package(count));
-    return read.has_value() || read.error().message() != BUDGET_EXHAUSTED;
-  }
-};
+class SlicesAtTheBudgetTest : public ::testing::TestWithParam<SlicesCase> {};
 
 // Zero-sized slices take no room in the message, so the read's budget alone decides how many
 // it builds; validation's working memory (sorted keys, scratch, lookup tables) is charged
 // too, so that at the edge of the budget the whole read still holds no more than its
 // allowance and the message.
 TEST_P(SlicesAtTheBudgetTest, ValidationWorksWithinTheAllowance) {
-  const std::uint64_t allowance = ReadBudget::allowance(package(0).size());
-  std::uint64_t within = 0;  // the most slices a read builds, found by bisection
-  std::uint64_t beyond = allowance / sizeof(RegionSlice) + 1;
-  ASSERT_FALSE(within_budget(beyond));
-  while (beyond - within > 1) {
-    const std::uint64_t middle = within + (beyond - within) / 2;
-    (within_budget(middle) ? within : beyond) = middle;
-  }
-  const Bytes edge = package(within);
+  const SlicesCase& slices = GetParam();
+  const std::uint32_t count = slices_at_the_budget(slices.owner, slices.padding_bytes);
+  const Bytes edge = zero_sized_slices_package(slices.owner, count, slices.padding_bytes);
   const Measured measured = read_measured(Format::Application, edge);
-  expect_error(measured, Kind::Invalid, GetParam().error);
-  EXPECT_GE(measured.peak, within * sizeof(RegionSlice));
-  EXPECT_LE(measured.peak, allowance + edge.size() + SLACK) << within << " slices";
+  expect_error(measured, Kind::Invalid, slices.error);
+  EXPECT_GE(measured.peak, count * sizeof(RegionSlice));
+  EXPECT_LE(measured.peak, ReadBudget::allowance(edge.size()) + edge.size() + SLACK) << count << " slices";
+  const Measured beyond = read_measured(Format::Application, zero_sized_slices_package(slices.owner, count + 1, slices.padding_bytes));
+  expect_error(beyond, Kind::Capnp, BUDGET_EXHAUSTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(
