@@ -57,9 +57,31 @@ void digest_index(benchmark::State& state, Records records) {
   count_records(state, pair.crafted.size());
 }
 
+// A read of the crafted package (which may fail: that is what shared data must come to)
+// against a read of the ordinary one, which must succeed.
+void read_packages(benchmark::State& state, BlobAttack attack, Records records) {
+  const PackagePair& pair = package_pair(attack, records);
+  qel_package::Result<void> ordinary;
+  Paired paired(state, Fresh::Keep);
+  for (auto _ : state) {
+    paired.iteration([&] { benchmark::DoNotOptimize(qel_package::Application::read(pair.crafted)); },
+                     [&] {
+                       const auto read = qel_package::Application::read(pair.ordinary);
+                       ordinary = read ? qel_package::Result<void>() : std::unexpected(read.error());
+                     });
+  }
+  if (!check(state, ordinary, "ordinary")) return;
+  paired.report(FaultFigure::None, 0);
+  count_records(state, pair.blobs);
+}
+
 }  // namespace
 
 void register_crafted_key_benchmarks() {
+  for (BlobAttack attack : {BlobAttack::SharedData, BlobAttack::TinyFrames}) {
+    add_linear(std::string(CRAFTED_PREFIX) + std::string(name_of(attack)),
+               [attack](benchmark::State& s, Records records) { read_packages(s, attack, records); });
+  }
   for (KeyFamily family : {KeyFamily::Tiles, KeyFamily::HostPages, KeyFamily::ConfigOffsets, KeyFamily::BindingNames}) {
     add_linear(std::string(CRAFTED_PREFIX) + std::string(name_of(family)),
                [family](benchmark::State& s, Records records) { validate_keys(s, family, records); });

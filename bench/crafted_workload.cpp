@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crafted_keys.hpp"
+#include "hostile_packages.hpp"
 
 namespace qel_bench {
 namespace {
@@ -152,6 +153,51 @@ const DigestPair& digest_pair(Records records) {
     slot = std::make_unique<DigestPair>(
         DigestPair{crafted::random_digests(key_count(records)), crafted::same_bucket_digests(key_count(records))});
   }
+  return *slot;
+}
+
+std::string_view name_of(BlobAttack attack) {
+  switch (attack) {
+    case BlobAttack::SharedData: return "shared_blob_data";
+    case BlobAttack::TinyFrames: return "tiny_frames";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// count blobs of 8 distinct bytes (stored raw: they do not compress) and one empty tile.
+qel_package::Bytes written_small_blobs(std::uint32_t count) {
+  Application app;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    qel_package::Bytes bytes(8, 0x11);
+    for (int shift = 0; shift < 32; shift += 8) bytes[shift / 8] = static_cast<std::uint8_t>(i >> shift);
+    app.add_blob(std::move(bytes));
+  }
+  app.tiles.push_back({});
+  qel_package::Bytes package;
+  if (!app.write(package)) std::abort();
+  return package;
+}
+
+PackagePair build_pair(BlobAttack attack, std::uint32_t keys) {
+  switch (attack) {
+    case BlobAttack::SharedData: {
+      const std::uint32_t blobs = keys / 10;
+      return {written_small_blobs(blobs), crafted::shared_data_package(blobs, true), blobs};
+    }
+    case BlobAttack::TinyFrames:
+      return {crafted::tiny_frames_package(keys, 16, true), crafted::tiny_frames_package(keys, 16, false), keys};
+  }
+  std::abort();
+}
+
+}  // namespace
+
+const PackagePair& package_pair(BlobAttack attack, Records records) {
+  static std::map<std::pair<BlobAttack, Records>, std::unique_ptr<PackagePair>> built;
+  auto& slot = built[{attack, records}];
+  if (!slot) slot = std::make_unique<PackagePair>(build_pair(attack, key_count(records)));
   return *slot;
 }
 

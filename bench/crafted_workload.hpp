@@ -39,4 +39,21 @@ struct DigestPair {
 };
 [[nodiscard]] const DigestPair& digest_pair(Records records);
 
+// Packages that attack blob decoding, against ordinary packages of about the same size.
+enum class BlobAttack {
+  SharedData,  // zstd blobs whose data all point into one run of tiny frames (a tenth of the
+               // key count); ordinary: as many blobs of 8 bytes, written by the library
+  TinyFrames,  // blobs of 16 bytes, each one frame that records no content size; ordinary:
+               // the same frames with their sizes
+};
+
+[[nodiscard]] std::string_view name_of(BlobAttack attack);
+
+struct PackagePair {
+  qel_package::Bytes ordinary;
+  qel_package::Bytes crafted;
+  std::uint64_t blobs = 0;
+};
+[[nodiscard]] const PackagePair& package_pair(BlobAttack attack, Records records);
+
 }  // namespace qel_bench

@@ -50,9 +50,9 @@ class DecodedLimit {
 [[nodiscard]] std::uint64_t working_bytes(std::uint64_t window_bytes) noexcept;
 
 // Decodes the blobs of one read. Every blob's stored data is charged before it is copied or
-// decoded, and all blobs together may store at most the message's own size: an honest
-// package holds each blob's data once, while pointers that share data could otherwise make
-// a read decode the same bytes over and over. One zstd context and one small buffer serve
+// decoded, and all blobs together may store at most what the message holds besides the
+// blobs' own structs and digests: an honest package holds each blob's data once, while
+// pointers that share data could otherwise make a read decode the same bytes over and over. One zstd context and one small buffer serve
 // every blob of the read.
 class BlobDecoder {
  public:
@@ -61,6 +61,9 @@ class BlobDecoder {
   BlobDecoder(const BlobDecoder&) = delete;
   BlobDecoder& operator=(const BlobDecoder&) = delete;
 
+  // Counts bytes of the message that stored blob data cannot take, or fails as a read whose
+  // budget is exhausted (Capnp).
+  [[nodiscard]] Result<void> charge_stored(std::uint64_t bytes);
   // A raw blob: its stored bytes.
   [[nodiscard]] Result<Bytes> decode_raw(std::span<const std::uint8_t> data);
   // A zstd blob (index blob, for messages) of at most uncompressed_size bytes.
@@ -72,7 +75,6 @@ class BlobDecoder {
     void operator()(ZSTD_DCtx_s* context) const noexcept;
   };
 
-  [[nodiscard]] Result<void> charge_stored(std::uint64_t bytes);
   [[nodiscard]] Result<ZSTD_DCtx_s*> context();
   // The room to decode into, found by streaming the data through scratch_ once: exactly its
   // output where it decodes whole within capacity; the capacity where the output passes it

@@ -32,8 +32,9 @@ constexpr std::uint16_t BLOB_CODEC_COUNT = 2;
 // What one blob's entry in blob_indices holds: a node of the digest, its position, the cached
 // hash and the link (64 bytes in malloc's blocks), and its bucket slot with room to spare.
 constexpr std::uint64_t BLOB_INDEX_ENTRY_BYTES = 80;
-// An honest blob takes at least its struct (4 words) and its 32-byte digest in the message.
-constexpr std::uint64_t HONEST_BLOB_BYTES = 64;
+// What an honest blob takes in the message besides its data, at the least: its two pointers
+// (its data words may all be left out) and its 32-byte digest.
+constexpr std::uint64_t HONEST_BLOB_BYTES = 48;
 static_assert(sizeof(Blob) + BLOB_INDEX_ENTRY_BYTES <= framing::ReadBudget::BYTES_PER_MESSAGE_BYTE * HONEST_BLOB_BYTES,
               "an honest package of blobs would exhaust the read budget");
 
@@ -134,6 +135,8 @@ Result<void> PackageReader::check_header(schema::Application::Reader root) {
 Result<void> PackageReader::read_blobs(capnp::List<schema::Blob>::Reader blobs) {
   QEL_TRY(budget_.charge_records<Blob>(blobs.size()));
   QEL_TRY(budget_.charge_bytes(blobs.size() * BLOB_INDEX_ENTRY_BYTES));
+  // The blobs themselves take part of the message, which their stored data cannot also fill.
+  QEL_TRY(blob_decoder_.charge_stored(blobs.size() * HONEST_BLOB_BYTES));
   application_.blobs.reserve(blobs.size());
   application_.blob_indices_.reserve(blobs.size());
   for (const auto blob : blobs) {
