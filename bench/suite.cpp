@@ -126,7 +126,9 @@ class TableReporter : public benchmark::BenchmarkReporter {
                 "decoded blob + message bytes (read), image bytes (tile_image); peak: read's peak "
                 "allocation / decoded blob bytes;\n"
                 "crafted_*: time with crafted keys, baseline with ordinary keys of the same shape; "
-                "growth: 10N time / N time scaled by records (crafted, then ordinary)\n");
+                "growth: 10N time / N time scaled by records (crafted, then ordinary);\n"
+                "target: shown where this run judges it (large and 10N rows; time ratios and growth with "
+                "huge pages, fresh memory with ordinary pages, crafted ratios in both)\n");
   }
 
  private:
@@ -179,7 +181,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
     const double scaled = *small_time * *large_records / *small_records;
     const double growth = *large_time / scaled;
     const std::string verdict = huge ? (growth <= GROWTH_TARGET ? "met" : "MISSED") : "-";
-    print_time_row(name, *large_time, scaled, growth, GROWTH_TARGET, large_records, verdict);
+    print_time_row(name, *large_time, scaled, growth, huge ? std::optional(GROWTH_TARGET) : std::nullopt, large_records,
+                   verdict);
   }
 
   void print_time_row(const std::string& name, double time, std::optional<double> baseline, std::optional<double> ratio,
@@ -214,28 +217,25 @@ class TableReporter : public benchmark::BenchmarkReporter {
     const std::optional<double> fresh = counter(row, "fresh_ratio");
     const std::optional<double> records = counter(row, "records");
 
+    // A target is shown only where this run judges it: the large workload's time ratio with
+    // huge pages, its fresh memory with ordinary pages.
+    std::optional<double> judged_ratio;
+    if (large && huge && ratio) judged_ratio = ratio_target;
+    std::optional<double> judged_fresh;
+    if (large && !huge && fresh) judged_fresh = target.fresh;
     std::string verdict = "-";
-    if (large) {
-      bool judged = false;
-      bool met = true;
-      if (ratio_target && ratio && huge) {
-        judged = true;
-        met &= *ratio <= *ratio_target;
-      }
-      if (target.fresh && fresh && !huge) {
-        judged = true;
-        met &= *fresh <= *target.fresh;
-      }
-      if (judged) verdict = met ? "met" : "MISSED";
+    if (judged_ratio || judged_fresh) {
+      const bool met = (!judged_ratio || *ratio <= *judged_ratio) && (!judged_fresh || *fresh <= *judged_fresh);
+      verdict = met ? "met" : "MISSED";
     }
     const auto or_dash = [](const std::optional<double>& value, const char* format) {
       return value ? number_text(format, *value) : std::string("-");
     };
     std::printf("%-34s %10s %10s %7s %7s | %9s %9s %7s %7s | %6s %11s | %s\n", row.name.c_str(),
                 seconds_text(time).c_str(), baseline ? seconds_text(*baseline).c_str() : "-",
-                or_dash(ratio, "%.3f").c_str(), ratio_target ? number_text("<=%.2f", *ratio_target).c_str() : "-",
+                or_dash(ratio, "%.3f").c_str(), or_dash(judged_ratio, "<=%.2f").c_str(),
                 or_dash(counter(row, "faults"), "%.0f").c_str(), or_dash(counter(row, "baseline_faults"), "%.0f").c_str(),
-                or_dash(fresh, "%.3f").c_str(), target.fresh ? number_text("<=%.2f", *target.fresh).c_str() : "-",
+                or_dash(fresh, "%.3f").c_str(), or_dash(judged_fresh, "<=%.2f").c_str(),
                 or_dash(counter(row, "peak_ratio"), "%.3f").c_str(),
                 records ? number_text("%.3g", *records / time).c_str() : "-", verdict.c_str());
   }

@@ -1,10 +1,10 @@
 #pragma once
 // Many lookups against one table of distinct 32-bit keys, all answered at once. The keys come
 // from untrusted packages, so the work never depends on how they were chosen by more than a
-// constant: keys that fill at least a quarter of their range (as numbering from zero does) are
-// looked up in a direct table; other keys in a linear-probing table hashed under the process's
-// secret key, where no probe may run longer than a fixed bound; and should one do so anyway,
-// the lookups are sorted and merged with the table. Each way is linear in the keys.
+// constant: when the table's keys fill at least a quarter of their range (as numbering from
+// zero does), the lookups index a direct table over that range; otherwise they are radix
+// sorted and merged with the sorted table. No hashing is involved, and either way is linear
+// in the keys.
 
 #include <cstdint>
 #include <span>

@@ -1,8 +1,9 @@
 #pragma once
 // Sorted 32-bit keys for validation's uniqueness and membership questions. Keys come from
-// untrusted packages, so nothing here depends on their values for its speed: keys are sorted
-// with a stable least-significant-digit radix sort (the same three passes for any keys), and
-// lookups are answered by one merge of the sorted lookups against the sorted table.
+// untrusted packages, so no choice of them makes anything here slower than linear: keys are
+// sorted with a stable least-significant-digit radix sort (a pass for each byte of the key in
+// which the keys differ, so at most four for any keys), and lookups are answered by one merge
+// of the sorted lookups against the sorted table.
 // Everything is linear in the number of keys and reads memory in order, so it stays fast
 // once the keys are far larger than the cache. Allocation failures surface as
 // std::bad_alloc or std::length_error, like a vector's.

@@ -133,7 +133,8 @@ class Application {
   QEL_PACKAGE_EXPORT std::uint64_t add_blob(Bytes bytes);
   // The SHA-256 build digest over the application's content (blobs through their digests).
   [[nodiscard]] QEL_PACKAGE_EXPORT Digest build_digest() const;
-  // Checks the structural rules; the first broken rule is the error.
+  // Checks the structural rules (docs/validation-rules.md lists them in order, with their
+  // messages); the first broken rule is the error.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> validate() const;
   // Appends the application as one package message; on failure output is unchanged.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
