@@ -19,6 +19,7 @@
 #include "application.capnp.h"
 #include "blob_decoding.hpp"
 #include "framing.hpp"
+#include "qel_package/constants.hpp"
 #include "qel_package/memory_profile.hpp"
 #include "qel_package/profile.hpp"
 #include "support/allocation_meter.hpp"
@@ -168,6 +169,32 @@ TEST(DecodedBlobLimit, DefaultAdmitsAnHonestPackageUpToTheLimitAndNotAByteMore) 
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), Kind::Io);
   EXPECT_EQ(refused.error().message(), default_limit_message(over_limit.size()));
+}
+
+// Mostly-zero tile memory compresses far beyond 256 : 1, which no ratio tells from a bomb: the
+// default refuses it with a message that names the way out, and the sum of the blobs' sizes
+// reads it.
+TEST(DecodedBlobLimit, MostlyZeroMemoryReadsWithTheLimitTheRefusalNames) {
+  Application app;
+  std::uint64_t blob_total = 0;
+  for (std::uint32_t tile = 0; tile < 60; ++tile) {
+    Bytes memory(TILE_MEMORY_SIZE, 0);
+    memory[tile] = 1;
+    blob_total += memory.size();
+    const std::uint64_t blob = app.add_blob(std::move(memory));
+    app.tiles.push_back({.physical_tile = tile,
+                         .entry_point = TILE_MEMORY_BASE,
+                         .segments = {{.address = TILE_MEMORY_BASE, .memory_size = TILE_MEMORY_SIZE, .blob = blob,
+                                       .file_size = TILE_MEMORY_SIZE}}});
+  }
+  const Bytes package = written(app);
+  const auto refused = Application::read(package);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Kind::Io);
+  EXPECT_EQ(refused.error().message(), default_limit_message(package.size()));
+  const auto read = Application::read(package, blob_total);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, app);
 }
 
 struct ZeroSizedCase {
