@@ -1,6 +1,8 @@
 #include "sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,11 +13,28 @@ namespace qel_package::sha256 {
 
 namespace {
 
-// Fetched once: an implicit fetch on every initialisation costs more than hashing a small blob.
+// SHA-256 from a library context of our own, with the default provider loaded into it and no
+// configuration: openssl.cnf and OPENSSL_CONF shape OpenSSL's default context, and default
+// properties that no loaded provider offers leave it without SHA-256. The context, provider and
+// algorithm are kept for the life of the process. Null if libcrypto cannot set them up.
+const EVP_MD* fetch_from_own_context() noexcept {
+  OSSL_LIB_CTX* const context = OSSL_LIB_CTX_new();
+  if (context == nullptr) return nullptr;
+  OSSL_PROVIDER* const provider = OSSL_PROVIDER_load(context, "default");
+  if (provider != nullptr) {
+    if (const EVP_MD* const md = EVP_MD_fetch(context, "SHA2-256", nullptr)) return md;
+    OSSL_PROVIDER_unload(provider);
+  }
+  OSSL_LIB_CTX_free(context);
+  return nullptr;
+}
+
+// Fetched once: a fetch costs more than hashing a small blob. Should our own context fail
+// (libcrypto out of memory), hash as any OpenSSL user does, through the default context.
 const EVP_MD* algorithm() noexcept {
   static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
+    const EVP_MD* const own = fetch_from_own_context();
+    return own != nullptr ? own : EVP_sha256();
   }();
   return md;
 }
