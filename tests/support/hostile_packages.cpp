@@ -13,16 +13,7 @@
 namespace qel_package::testing {
 namespace {
 
-// Pointers of the Application root.
 constexpr std::uint16_t ROOT_DATA = 2;
-constexpr std::uint16_t ROOT_POINTERS = 11;
-constexpr std::uint32_t COMPILER_POINTER = 0;
-constexpr std::uint32_t TARGET_POINTER = 1;
-constexpr std::uint32_t BLOBS_POINTER = 2;
-constexpr std::uint32_t TILES_POINTER = 3;
-constexpr std::uint32_t INPUTS_POINTER = 4;
-constexpr std::uint32_t HOST_EXCHANGE_POINTER = 7;
-constexpr std::uint32_t DIGEST_POINTER = 9;
 // A Blob: uncompressedSize in data word 0, codec in word 1; sha256 in pointer 0, data in 1.
 constexpr std::uint16_t BLOB_DATA = 2;
 constexpr std::uint16_t BLOB_POINTERS = 2;
@@ -79,9 +70,9 @@ Application model_of(const std::vector<Bytes>& contents) {
 // Fills the root's compiler version, tiles (one zero-sized element: tile 0 with no segments)
 // and build digest for app.
 void describe(PackageRoot& root, const Application& app) {
-  root.message.new_bytes(root.pointers + COMPILER_POINTER, app.compiler_version, true);
-  root.message.new_struct_list(root.pointers + TILES_POINTER, 1, 0, 0);
-  root.message.new_bytes(root.pointers + DIGEST_POINTER, as_text(app.build_digest()), false);
+  root.message.new_bytes(root.pointers + root_pointer::COMPILER, app.compiler_version, true);
+  root.message.new_struct_list(root.pointers + root_pointer::TILES, 1, 0, 0);
+  root.message.new_bytes(root.pointers + root_pointer::BUILD_DIGEST, as_text(app.build_digest()), false);
 }
 
 // Allocates the blob list; returns the first word of blob 0. Each blob's digest and size are
@@ -89,7 +80,7 @@ void describe(PackageRoot& root, const Application& app) {
 std::uint32_t blob_list(PackageRoot& root, const Application& app, std::uint32_t codec) {
   const auto count = static_cast<std::uint32_t>(app.blobs.size());
   const std::uint32_t first =
-      root.message.new_struct_list(root.pointers + BLOBS_POINTER, count, BLOB_DATA, BLOB_POINTERS);
+      root.message.new_struct_list(root.pointers + root_pointer::BLOBS, count, BLOB_DATA, BLOB_POINTERS);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t blob = first + i * (BLOB_DATA + BLOB_POINTERS);
     root.message.put_u64(blob, app.blobs[i].bytes.size());
@@ -108,12 +99,12 @@ std::uint32_t data_pointer(std::uint32_t first_blob, std::uint32_t index) {
 PackageRoot package_root(std::uint16_t extra_pointers) {
   PackageRoot root;
   root.message.allocate(1);
-  root.data = root.message.new_struct(0, ROOT_DATA, ROOT_POINTERS + extra_pointers);
+  root.data = root.message.new_struct(0, ROOT_DATA, root_pointer::COUNT + extra_pointers);
   root.pointers = root.data + ROOT_DATA;
   root.message.put_u32(root.data, 0, PACKAGE_SCHEMA_VERSION);
   root.message.put_u32(root.data, 4, TILE_MEMORY_BASE);
   root.message.put_u32(root.data + 1, 0, TILE_MEMORY_SIZE);
-  root.message.new_bytes(root.pointers + TARGET_POINTER, PACKAGE_TARGET, true);
+  root.message.new_bytes(root.pointers + root_pointer::TARGET, PACKAGE_TARGET, true);
   return root;
 }
 
@@ -160,13 +151,13 @@ Bytes tiny_frames_package(std::uint32_t count, std::uint32_t blob_bytes, bool co
 
 Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint32_t padding_bytes) {
   PackageRoot root = package_root(1);
-  root.message.new_struct_list(root.pointers + TILES_POINTER, 1, 0, 0);
+  root.message.new_struct_list(root.pointers + root_pointer::TILES, 1, 0, 0);
   if (owner == SliceOwner::Binding) {
-    const std::uint32_t binding = root.message.new_struct_list(root.pointers + INPUTS_POINTER, 1, 0, BINDING_POINTERS);
+    const std::uint32_t binding = root.message.new_struct_list(root.pointers + root_pointer::INPUTS, 1, 0, BINDING_POINTERS);
     root.message.new_bytes(binding, "input", true);
     root.message.new_struct_list(binding + 3, count, 0, 0);
   } else {
-    const std::uint32_t exchange = root.message.new_struct(root.pointers + HOST_EXCHANGE_POINTER, HOST_EXCHANGE_DATA,
+    const std::uint32_t exchange = root.message.new_struct(root.pointers + root_pointer::HOST_EXCHANGE, HOST_EXCHANGE_DATA,
                                                            HOST_EXCHANGE_POINTERS);
     const std::uint32_t pages = exchange + HOST_EXCHANGE_DATA;
     const std::uint32_t page = root.message.new_struct_list(pages, 1, HOST_PAGE_DATA, 0);
@@ -174,7 +165,7 @@ Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint
     const std::uint32_t call = root.message.new_struct_list(pages + 2, 1, HOST_CALL_DATA, HOST_CALL_POINTERS);
     root.message.new_struct_list(call + HOST_CALL_DATA + 1, count, 0, 0);
   }
-  root.message.new_bytes(root.pointers + ROOT_POINTERS, std::string(padding_bytes, '\0'), false);
+  root.message.new_bytes(root.pointers + root_pointer::COUNT, std::string(padding_bytes, '\0'), false);
   return root.message.frame();
 }
 

@@ -10,6 +10,18 @@
 
 namespace qel_package::testing {
 
+// Pointers of the package root, the Application struct, that these packages set.
+namespace root_pointer {
+inline constexpr std::uint32_t COMPILER = 0;
+inline constexpr std::uint32_t TARGET = 1;
+inline constexpr std::uint32_t BLOBS = 2;
+inline constexpr std::uint32_t TILES = 3;
+inline constexpr std::uint32_t INPUTS = 4;
+inline constexpr std::uint32_t HOST_EXCHANGE = 7;
+inline constexpr std::uint32_t BUILD_DIGEST = 9;
+inline constexpr std::uint16_t COUNT = 11;
+}  // namespace root_pointer
+
 // A root with the package header (version, target, base and size) and extra_pointers more
 // pointers than the schema knows.
 struct PackageRoot {

@@ -13,9 +13,9 @@
 
 #include "blob_decoding.hpp"
 #include "framing.hpp"
-#include "support/allocation_meter.hpp"
 #include "support/hostile_messages.hpp"
 #include "support/hostile_packages.hpp"
+#include "support/measured_read.hpp"
 
 namespace qel_package::testing {
 namespace {
@@ -153,21 +153,10 @@ std::vector<FrameCase> frame_cases() {
 INSTANTIATE_TEST_SUITE_P(Frames, DecodesAsOneCallTest, ::testing::ValuesIn(frame_cases()),
                          [](const auto& info) { return info.param.name; });
 
-struct Measured {
-  std::optional<PackageError> error;
-  std::uint64_t peak = 0;
-  std::uint64_t total = 0;
-};
+using Measured = MeasuredRead;
 
-Measured read_measured(const Bytes& package, std::optional<std::uint64_t> limit = std::nullopt) {
-  Measured measured;
-  const AllocationMeter meter;
-  const auto result = limit ? Application::read(package, *limit) : Application::read(package);
-  if (!result) measured.error = result.error();
-  measured.peak = meter.peak_bytes();
-  measured.total = meter.total_bytes();
-  return measured;
-}
+// A package read with its default decoded-blob limit.
+Measured read_measured(const Bytes& package) { return testing::read_measured(Format::Application, package); }
 
 TEST(SharedBlobData, IsChargedAgainstTheMessageBeforeItIsDecodedOrCopied) {
   for (const bool compressed : {true, false}) {

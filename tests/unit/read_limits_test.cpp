@@ -22,9 +22,9 @@
 #include "qel_package/constants.hpp"
 #include "qel_package/memory_profile.hpp"
 #include "qel_package/profile.hpp"
-#include "support/allocation_meter.hpp"
 #include "support/hostile_messages.hpp"
 #include "support/hostile_packages.hpp"
+#include "support/measured_read.hpp"
 #include "support/seed_values.hpp"
 
 namespace qel_package::testing {
@@ -37,28 +37,7 @@ using framing::ReadBudget;
 // Room for the runtime's own bookkeeping, beyond what a case is allowed to hold.
 constexpr std::uint64_t SLACK = std::uint64_t{1} << 20;
 
-struct Measured {
-  std::optional<PackageError> error;
-  std::uint64_t peak = 0;
-};
-
-Measured read_measured(Format format, const Bytes& input) {
-  Measured measured;
-  const AllocationMeter meter;
-  switch (format) {
-    case Format::Application:
-      if (auto result = Application::read(input); !result) measured.error = result.error();
-      break;
-    case Format::Profile:
-      if (auto result = ProfileReport::read(input); !result) measured.error = result.error();
-      break;
-    case Format::MemoryProfile:
-      if (auto result = memory_profile::MemoryProfile::read(input); !result) measured.error = result.error();
-      break;
-  }
-  measured.peak = meter.peak_bytes();
-  return measured;
-}
+using Measured = MeasuredRead;
 
 const std::string BUDGET_EXHAUSTED = "message declares more content than its size allows (read budget exhausted)";
 
