@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "qel_package/application.hpp"
+#include "qel_package/error.hpp"
 
 namespace qel_package::fuzz {
 
@@ -21,16 +23,22 @@ int memory_profile_read(const std::uint8_t* data, std::size_t size);
 // every log event are computed too. Idempotent.
 void enable_logging();
 
+// The debug form of an error, as operator<< prints it.
+[[nodiscard]] std::string debug_form(const PackageError& error);
+
 // Prints what broke to stderr and aborts.
-[[noreturn]] void fail(const char* harness, const char* what);
+[[noreturn]] void fail(const char* harness, const std::string& what);
+// The same, followed by the debug form of the error that broke it.
+[[noreturn]] void fail(const char* harness, const std::string& what, const PackageError& error);
 
 // Whatever a reader accepted must write, and read back equal: Value has write and a static read.
+// A value read holds only valid UTF-8 texts, so the writer's text check never refuses it.
 template <class Value>
 void require_round_trip(const char* harness, const Value& value) {
   Bytes written;
-  if (!value.write(written)) fail(harness, "an accepted value does not write");
+  if (const auto result = value.write(written); !result) fail(harness, "an accepted value does not write", result.error());
   const auto again = Value::read(written);
-  if (!again) fail(harness, "a written value does not read");
+  if (!again) fail(harness, "a written value does not read", again.error());
   if (!(*again == value)) fail(harness, "a value does not read back equal");
 }
 
