@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "harnesses.hpp"
@@ -13,6 +14,9 @@ namespace qel_package::fuzz {
 namespace {
 // Rebuilding costs up to the tile memory size per tile; a few tiles exercise it well enough.
 constexpr std::size_t TILES_TO_REBUILD = 4;
+
+// "accepted", or the debug form of the error a read failed with.
+std::string outcome(const Result<Application>& read) { return read ? "accepted" : debug_form(read.error()); }
 }  // namespace
 
 int application_read(const std::uint8_t* data, std::size_t size) {
@@ -29,14 +33,16 @@ int application_read(const std::uint8_t* data, std::size_t size) {
   const auto copied = Application::read(std::span(shifted, size));
   if (application.has_value() != copied.has_value() || (application && *application != *copied) ||
       (!application && application.error().kind() != copied.error().kind())) {
-    fail("application_read", "aligned and unaligned reads of the same bytes disagree");
+    fail("application_read", "aligned and unaligned reads of the same bytes disagree: " + outcome(application) +
+                                 " against " + outcome(copied));
   }
   if (!application) return 0;
   const std::size_t tiles = std::min(application->tiles.size(), TILES_TO_REBUILD);
   for (std::size_t index = 0; index < tiles; ++index) {
     const TileImage& tile = application->tiles[index];
-    if (!tile.segments.empty() && !application->tile_image(tile.physical_tile)) {
-      fail("application_read", "a tile of an accepted package cannot be rebuilt");
+    if (tile.segments.empty()) continue;
+    if (const auto image = application->tile_image(tile.physical_tile); !image) {
+      fail("application_read", "a tile of an accepted package cannot be rebuilt", image.error());
     }
   }
   return 0;

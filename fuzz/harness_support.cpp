@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "harnesses.hpp"
 #include "qel_package/log.hpp"
@@ -24,9 +26,19 @@ void enable_logging() {
   (void)installed;
 }
 
-void fail(const char* harness, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", harness, what);
+void fail(const char* harness, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", harness, what.c_str());
   std::abort();
+}
+
+std::string debug_form(const PackageError& error) {
+  std::ostringstream form;
+  form << error;
+  return form.str();
+}
+
+void fail(const char* harness, const std::string& what, const PackageError& error) {
+  fail(harness, what + ": " + debug_form(error));
 }
 
 }  // namespace qel_package::fuzz

@@ -7,9 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+// Whatever a reader accepted must write, and read back equal through read (a function of the
+// written bytes): Value has write. A value read holds only valid UTF-8 texts, so the writer's
+// text check never refuses it.
+template <class Value, class Read>
+void require_round_trip(const char* harness, const Value& value, Read&& read) {
+  Bytes written;
+  if (const auto result = value.write(written); !result) fail(harness, "an accepted value does not write", result.error());
+  const auto again = read(std::span<const std::uint8_t>(written));
+  if (!again) fail(harness, "a written value does not read", again.error());
 
 #include "qel_package/application.hpp"
+#include "qel_package/error.hpp"
 
 namespace qel_package::fuzz {
 
@@ -22,9 +31,15 @@ int memory_profile_read(const std::uint8_t* data, std::size_t size);
 // every log event are computed too. Idempotent.
 void enable_logging();
 
-// Prints what broke to stderr and aborts.
-[[noreturn]] void fail(const char* harness, const char* what);
+// The debug form of an error, as operator<< prints it.
+[[nodiscard]] std::string debug_form(const PackageError& error);
 
+// Prints what broke to stderr and aborts.
+[[noreturn]] void fail(const char* harness, const std::string& what);
+// The same, followed by the debug form of the error that broke it.
+[[noreturn]] void fail(const char* harness, const std::string& what, const PackageError& error);
+
+<<<<<<< HEAD
 // Whatever a reader accepted must write, and read back equal through read (a function of the
 // written bytes): Value has write.
 template <class Value, class Read>
@@ -33,6 +48,16 @@ void require_round_trip(const char* harness, const Value& value, Read&& read) {
   if (!value.write(written)) fail(harness, "an accepted value does not write");
   const auto again = read(std::span<const std::uint8_t>(written));
   if (!again) fail(harness, "a written value does not read");
+=======
+// Whatever a reader accepted must write, and read back equal: Value has write and a static read.
+// A value read holds only valid UTF-8 texts, so the writer's text check never refuses it.
+template <class Value>
+void require_round_trip(const char* harness, const Value& value) {
+  Bytes written;
+  if (const auto result = value.write(written); !result) fail(harness, "an accepted value does not write", result.error());
+  const auto again = Value::read(written);
+  if (!again) fail(harness, "a written value does not read", again.error());
+>>>>>>> i16-utf8
   if (!(*again == value)) fail(harness, "a value does not read back equal");
 }
 

@@ -66,7 +66,7 @@ PackageError zstd_context_failure() {
   return PackageError::io(ZSTD_getErrorString(ZSTD_error_memory_allocation));
 }
 
-Result<void> check_utf8(std::string_view bytes) {
+Result<void> detail::check_utf8_sequences(std::string_view bytes) {
   std::size_t position = 0;
   while (position < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[position]);

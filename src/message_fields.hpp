@@ -2,7 +2,10 @@
 // Fields between records and messages, shared by the package and report writers and readers.
 //
 // Texts: a record's text is stored with its length, so that a zero byte inside it survives
-// (the runtime's conversion from std::string would stop at the first zero byte).
+// (the runtime's conversion from std::string would stop at the first zero byte). A C++ string
+// may hold any bytes while the readers refuse a text that is not UTF-8, so the writers check
+// every text they store with the readers' own check (conversions::check_utf8), in the order the
+// reader reads them: a write fails with the very error a read would give, and appends nothing.
 // Writing: a message list counts fewer than 2^29 elements and the runtime takes the count as
 // a 32-bit number, so a longer vector would be silently truncated; it is refused instead.
 // Used by all three writers.
@@ -52,12 +55,21 @@ inline void set_u32_list(capnp::List<std::uint32_t>::Builder output, const std::
   for (std::uint32_t i = 0; i < values.size(); ++i) output.set(i, values[i]);
 }
 
-// init(count) creates the message list; fill(record, element) stores one record. Storing
-// cannot fail: the one limit of the encoding is the count, checked by list_size.
+// init(count) creates the message list; fill(record, element) stores one record and returns
+// nothing or Result<void>. The one limit of the encoding is the count, checked by list_size; a
+// fill that returns Result<void> can refuse a record (a text that is not UTF-8), and the first
+// refusal ends the list with its error.
 template <class Record, class Init, class Fill>
-void write_records(const std::vector<Record>& records, Init&& init, Fill&& fill) {
+auto write_records(const std::vector<Record>& records, Init&& init, Fill&& fill) {
   auto list = init(list_size(records.size()));
-  for (std::uint32_t index = 0; index < list.size(); ++index) fill(records[index], list[index]);
+  if constexpr (std::is_void_v<std::invoke_result_t<Fill&, const Record&, decltype(list[0])>>) {
+    for (std::uint32_t index = 0; index < list.size(); ++index) fill(records[index], list[index]);
+  } else {
+    for (std::uint32_t index = 0; index < list.size(); ++index) {
+      if (Result<void> filled = fill(records[index], list[index]); !filled) return filled;
+    }
+    return Result<void>{};
+  }
 }
 
 // The fewest message bytes an honest element of a list takes: a number its own size, a struct

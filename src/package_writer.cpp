@@ -146,6 +146,23 @@ void write_device_config_write(const DeviceConfigWrite& write, schema::DeviceCon
   out.setValue(write.value);
 }
 
+// Every text the package stores, in the order the reader reads them (see message_fields.hpp).
+// A pass of its own, so that a broken text, like a broken rule, stops the write before anything
+// is logged or compressed.
+Result<void> check_texts(const Application& application) {
+  using conversions::check_utf8;
+  QEL_TRY(check_utf8(application.compiler_version));
+  for (const auto* bindings : {&application.inputs, &application.outputs, &application.weights}) {
+    for (const Binding& binding : *bindings) {
+      QEL_TRY(check_utf8(binding.name));
+      QEL_TRY(check_utf8(binding.dtype));
+    }
+  }
+  for (const HostCall& call : application.host_exchange.calls) QEL_TRY(check_utf8(call.name));
+  for (const EntryPoint& entry_point : application.entry_points) QEL_TRY(check_utf8(entry_point.name));
+  return {};
+}
+
 // Builds the whole package; objects are placed in the order they are created, so this order
 // fixes the package's bytes.
 Result<Digest> build_package(const Application& application, schema::Application::Builder root) {
@@ -174,6 +191,7 @@ Result<Digest> build_package(const Application& application, schema::Application
 Result<void> Application::write(Bytes& output) const {
   return framing::guard([&]() -> Result<void> {
     QEL_TRY(validate());
+    QEL_TRY(check_texts(*this));
     if (log::enabled(log::Level::Info)) {
       log::emit(log::Level::Info, "writing application package",
                 {{"tiles", std::uint64_t{tiles.size()}}, {"blobs", std::uint64_t{blobs.size()}}});

@@ -2,6 +2,7 @@
 
 #include <capnp/message.h>
 
+#include "conversions.hpp"
 #include "framing.hpp"
 #include "message_fields.hpp"
 #include "profile.capnp.h"
@@ -11,30 +12,39 @@
 namespace qel_package {
 namespace {
 
+using conversions::check_utf8;
 using message_fields::as_text;
 using message_fields::write_records;
 
-void write_metadata(const ProfileMetadata& entry, profile_capnp::MetadataEntry::Builder out) {
+// Each text is checked just before it is stored, so that the first one that is not UTF-8 is
+// the one the reader would meet first (see message_fields.hpp).
+Result<void> write_metadata(const ProfileMetadata& entry, profile_capnp::MetadataEntry::Builder out) {
+  QEL_TRY(check_utf8(entry.name));
   out.setName(as_text(entry.name));
+  QEL_TRY(check_utf8(entry.value));
   out.setValue(as_text(entry.value));
+  return {};
 }
 
-void write_sample(const CycleSample& sample, profile_capnp::CycleSample::Builder out) {
+Result<void> write_sample(const CycleSample& sample, profile_capnp::CycleSample::Builder out) {
   out.setStartCycle(sample.start_cycle);
   out.setEndCycle(sample.end_cycle);
   auto step = out.initStep();
   step.setLocalIndex(sample.step.local_index);
   step.setPhase(sample.step.phase);
   step.setEpoch(sample.step.epoch);
+  QEL_TRY(check_utf8(sample.step.operation));
   step.setOperation(as_text(sample.step.operation));
   step.setKind(static_cast<profile_capnp::StepKind>(sample.step.kind));
+  QEL_TRY(check_utf8(sample.step.kernel));
   step.setKernel(as_text(sample.step.kernel));
-  write_records(sample.step.metadata, [&](std::uint32_t count) { return step.initMetadata(count); }, write_metadata);
+  return write_records(sample.step.metadata, [&](std::uint32_t count) { return step.initMetadata(count); },
+                       write_metadata);
 }
 
-void write_tile(const TileProfile& tile, profile_capnp::TileProfile::Builder out) {
+Result<void> write_tile(const TileProfile& tile, profile_capnp::TileProfile::Builder out) {
   out.setPhysicalTile(tile.physical_tile);
-  write_records(tile.samples, [&](std::uint32_t count) { return out.initSamples(count); }, write_sample);
+  return write_records(tile.samples, [&](std::uint32_t count) { return out.initSamples(count); }, write_sample);
 }
 
 }  // namespace
@@ -43,7 +53,7 @@ Result<void> ProfileReport::write(Bytes& output) const {
   return framing::write_message<profile_capnp::Profile>(output, [&](profile_capnp::Profile::Builder root) {
     root.setSchemaVersion(PROFILE_SCHEMA_VERSION);
     root.setClockHz(clock_hz);
-    write_records(tiles, [&](std::uint32_t count) { return root.initTiles(count); }, write_tile);
+    return write_records(tiles, [&](std::uint32_t count) { return root.initTiles(count); }, write_tile);
   });
 }
 

@@ -136,7 +136,9 @@ class Application {
   // Checks the structural rules (docs/validation-rules.md lists them in order, with their
   // messages); the first broken rule is the error.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> validate() const;
-  // Appends the application as one package message; on failure output is unchanged.
+  // Appends the application as one package message; on failure output is unchanged. Refuses
+  // an application that breaks a structural rule (Invalid), then one with a text that is not
+  // UTF-8 (Utf8, as its reader would report it), before anything is logged.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads and checks one package message from the front of input. Its blobs may decode to
   // min(8 GiB, 32 MiB + 256 x input.size()) bytes in all, raw blobs included: far more than

@@ -41,7 +41,8 @@ struct MemoryProfile {
   std::uint32_t memory_size = 0;
   std::vector<TileMemory> tiles;
 
-  // Appends the profile as one memory profile message; on failure output is unchanged.
+  // Appends the profile as one memory profile message; on failure output is unchanged. A text
+  // that is not UTF-8 fails with Utf8, as its reader would report it.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads one memory profile message (schema version MEMORY_PROFILE_SCHEMA_VERSION only)
   // from the front of input.

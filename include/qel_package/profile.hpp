@@ -52,7 +52,8 @@ struct ProfileReport {
   std::uint64_t clock_hz = 0;
   std::vector<TileProfile> tiles;
 
-  // Appends the report as one profile message; on failure output is unchanged.
+  // Appends the report as one profile message; on failure output is unchanged. A text that is
+  // not UTF-8 fails with Utf8, as its reader would report it.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads one profile message (schema versions 1 to PROFILE_SCHEMA_VERSION) from the front of input.
   [[nodiscard]] QEL_PACKAGE_EXPORT static Result<ProfileReport> read(std::span<const std::uint8_t> input);

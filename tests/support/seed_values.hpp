@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "debug_string.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/memory_profile.hpp"
 #include "qel_package/profile.hpp"
@@ -17,11 +18,14 @@ enum class ApplicationText { CompilerVersion, InputName, InputDtype, OutputName,
 enum class ProfileText { Operation, Kernel, MetadataName, MetadataValue };
 enum class MemoryProfileText { Category, Name };
 
-// The message value writes, or std::runtime_error: a seed that does not write is a bug.
+// The message value writes, or std::runtime_error carrying the writer's error: a seed that
+// does not write is a bug.
 template <class Value>
 [[nodiscard]] Bytes written(const Value& value) {
   Bytes bytes;
-  if (!value.write(bytes)) throw std::runtime_error("a seed value does not write");
+  if (const auto result = value.write(bytes); !result) {
+    throw std::runtime_error("a seed value does not write: " + test_support::debug_string(result.error()));
+  }
   return bytes;
 }
 

@@ -60,6 +60,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"BadSecondBeforeEnd", "\xE0\x80", false, 0, 1}),
     [](const auto& info) { return info.param.name; });
 
+// ASCII texts take a shortcut that reads whole words, the last one overlapping: at every
+// length that matters to it, one bad byte at any place must still be found and placed.
+TEST(Utf8, FindsOneBadByteAtEveryPlaceOfAsciiTextsOfEveryShortLength) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string ascii(length, 'a');
+    EXPECT_TRUE(check_utf8(ascii).has_value()) << "length " << length;
+    for (std::size_t place = 0; place < length; ++place) {
+      for (const char bad : {'\x80', '\xFF'}) {
+        std::string text = ascii;
+        text[place] = bad;
+        const auto result = check_utf8(text);
+        ASSERT_FALSE(result.has_value()) << "length " << length << ", place " << place;
+        ASSERT_NE(result.error().utf8_error(), nullptr) << result.error();
+        EXPECT_EQ(result.error().utf8_error()->valid_up_to, place) << "length " << length;
+        EXPECT_EQ(result.error().utf8_error()->error_len, std::optional<std::uint8_t>(1)) << "length " << length;
+      }
+      if (place + 1 < length) {
+        std::string text = ascii;
+        text.replace(place, 2, "\xC3\xA9");
+        EXPECT_TRUE(check_utf8(text).has_value()) << "length " << length << ", place " << place;
+      }
+    }
+  }
+}
+
 TEST(Conversions, KjExceptionKeepsTypeAndDescription) {
   const kj::Exception exception(kj::Exception::Type::DISCONNECTED, "file.c++", 1, kj::str("peer went away"));
   const PackageError error = from_kj(exception);

@@ -398,7 +398,7 @@ TEST_P(ValidateRule, ReportsFirstBrokenRule) {
   GetParam().mutate(app);
   const auto result = app.validate();
   if (!GetParam().expected) {
-    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(result.has_value()) << result.error();
     return;
   }
   ASSERT_FALSE(result.has_value()) << "expected: " << *GetParam().expected;
