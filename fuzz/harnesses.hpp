@@ -7,15 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-// Whatever a reader accepted must write, and read back equal through read (a function of the
-// written bytes): Value has write. A value read holds only valid UTF-8 texts, so the writer's
-// text check never refuses it.
-template <class Value, class Read>
-void require_round_trip(const char* harness, const Value& value, Read&& read) {
-  Bytes written;
-  if (const auto result = value.write(written); !result) fail(harness, "an accepted value does not write", result.error());
-  const auto again = read(std::span<const std::uint8_t>(written));
-  if (!again) fail(harness, "a written value does not read", again.error());
+#include <span>
+#include <string>
 
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
@@ -39,25 +32,15 @@ void enable_logging();
 // The same, followed by the debug form of the error that broke it.
 [[noreturn]] void fail(const char* harness, const std::string& what, const PackageError& error);
 
-<<<<<<< HEAD
 // Whatever a reader accepted must write, and read back equal through read (a function of the
-// written bytes): Value has write.
+// written bytes): Value has write. A value read holds only valid UTF-8 texts, so the writer's
+// text check never refuses it.
 template <class Value, class Read>
 void require_round_trip(const char* harness, const Value& value, Read&& read) {
   Bytes written;
-  if (!value.write(written)) fail(harness, "an accepted value does not write");
-  const auto again = read(std::span<const std::uint8_t>(written));
-  if (!again) fail(harness, "a written value does not read");
-=======
-// Whatever a reader accepted must write, and read back equal: Value has write and a static read.
-// A value read holds only valid UTF-8 texts, so the writer's text check never refuses it.
-template <class Value>
-void require_round_trip(const char* harness, const Value& value) {
-  Bytes written;
   if (const auto result = value.write(written); !result) fail(harness, "an accepted value does not write", result.error());
-  const auto again = Value::read(written);
+  const auto again = read(std::span<const std::uint8_t>(written));
   if (!again) fail(harness, "a written value does not read", again.error());
->>>>>>> i16-utf8
   if (!(*again == value)) fail(harness, "a value does not read back equal");
 }
 
