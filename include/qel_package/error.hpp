@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "qel_package/export.hpp"
@@ -57,7 +58,10 @@ class PackageError {
 
  private:
   using Payload = std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string>;
-  explicit PackageError(Payload payload) : payload_(std::move(payload)) {}
+  // The payload is built in place: moving a whole variant into place instead makes GCC, under
+  // sanitizers, warn that the alternatives not being moved may be uninitialised.
+  template <class Alternative>
+  PackageError(std::in_place_type_t<Alternative> tag, Alternative payload) : payload_(tag, std::move(payload)) {}
   Payload payload_;
 };
 
