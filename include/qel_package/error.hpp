@@ -19,18 +19,18 @@ class PackageError {
 
   // A framing, pointer or limit error of the message runtime.
   struct CapnpError {
-    std::string type;         // the runtime's exception type, e.g. "FAILED"
-    std::string description;  // the runtime's description
+    std::string type{};         // the runtime's exception type, e.g. "FAILED"
+    std::string description{};  // the runtime's description
   };
   // An error of the compression library; kind is always "Other".
   struct IoError {
-    std::string kind;
-    std::string message;
+    std::string kind{};
+    std::string message{};
   };
   // A text that is not valid UTF-8.
   struct Utf8Error {
-    std::uint64_t valid_up_to = 0;             // length of the longest valid prefix
-    std::optional<std::uint8_t> error_len;     // none: the text ends inside a sequence
+    std::uint64_t valid_up_to = 0;            // length of the longest valid prefix
+    std::optional<std::uint8_t> error_len{};  // none: the text ends inside a sequence
   };
   // A stored enumerant that the schema does not define.
   struct NotInSchema {
