@@ -7,21 +7,25 @@
 namespace qel_package {
 
 PackageError PackageError::capnp(std::string type, std::string description) {
-  return PackageError(CapnpError{std::move(type), std::move(description)});
+  return PackageError(std::in_place_type<CapnpError>, CapnpError{std::move(type), std::move(description)});
 }
 
 PackageError PackageError::io(std::string message) {
   // The library's only I/O errors come from the compression library: the general kind.
-  return PackageError(IoError{"Other", std::move(message)});
+  return PackageError(std::in_place_type<IoError>, IoError{"Other", std::move(message)});
 }
 
 PackageError PackageError::utf8(std::uint64_t valid_up_to, std::optional<std::uint8_t> error_len) {
-  return PackageError(Utf8Error{valid_up_to, error_len});
+  return PackageError(std::in_place_type<Utf8Error>, Utf8Error{valid_up_to, error_len});
 }
 
-PackageError PackageError::schema_enum(std::uint16_t raw_value) { return PackageError(NotInSchema{raw_value}); }
+PackageError PackageError::schema_enum(std::uint16_t raw_value) {
+  return PackageError(std::in_place_type<NotInSchema>, NotInSchema{raw_value});
+}
 
-PackageError PackageError::invalid(std::string message) { return PackageError(std::move(message)); }
+PackageError PackageError::invalid(std::string message) {
+  return PackageError(std::in_place_type<std::string>, std::move(message));
+}
 
 PackageError::Kind PackageError::kind() const noexcept {
   // The payload alternatives are declared in the order of the kinds.

@@ -29,7 +29,7 @@ using BlobIndices = std::unordered_map<Digest, std::uint64_t, DigestHash>;
 
 struct Blob {
   Digest digest{};
-  Bytes bytes;
+  Bytes bytes{};
   bool operator==(const Blob&) const = default;
 };
 
@@ -48,7 +48,7 @@ struct TileImage {
   std::uint32_t entry_point = 0;
   std::uint32_t command_address = 0;
   std::uint32_t diagnostic_address = 0;
-  std::vector<Segment> segments;
+  std::vector<Segment> segments{};
   bool operator==(const TileImage&) const = default;
 };
 
@@ -61,10 +61,10 @@ struct RegionSlice {
 };
 
 struct Binding {
-  std::string name;
-  std::string dtype;
-  std::vector<std::uint32_t> shape;
-  std::vector<RegionSlice> slices;
+  std::string name{};
+  std::string dtype{};
+  std::vector<std::uint32_t> shape{};
+  std::vector<RegionSlice> slices{};
   bool operator==(const Binding&) const = default;
 };
 
@@ -83,14 +83,14 @@ struct HostSlice {
 };
 
 struct HostCall {
-  std::string name;
+  std::string name{};
   std::uint32_t command = 0;
   std::uint32_t phases = 0;
-  std::vector<HostSlice> inputs;
-  std::vector<HostSlice> outputs;
+  std::vector<HostSlice> inputs{};
+  std::vector<HostSlice> outputs{};
   std::uint32_t invocations = 1;
-  std::vector<std::uint32_t> input_batch_ends;
-  std::vector<std::uint32_t> output_batch_ends;
+  std::vector<std::uint32_t> input_batch_ends{};
+  std::vector<std::uint32_t> output_batch_ends{};
   bool operator==(const HostCall&) const = default;
 };
 
@@ -98,14 +98,14 @@ struct HostExchange {
   std::uint32_t startup_mark = 0;
   std::uint32_t command_page = 0;
   std::uint64_t command_offset = 0;
-  std::vector<HostPage> pages;
-  std::vector<std::uint32_t> attach_order;
-  std::vector<HostCall> calls;
+  std::vector<HostPage> pages{};
+  std::vector<std::uint32_t> attach_order{};
+  std::vector<HostCall> calls{};
   bool operator==(const HostExchange&) const = default;
 };
 
 struct EntryPoint {
-  std::string name;
+  std::string name{};
   std::uint32_t command = 0;
   std::uint32_t external_syncs = 0;
   bool operator==(const EntryPoint&) const = default;
@@ -120,14 +120,14 @@ struct DeviceConfigWrite {
 class Application {
  public:
   std::string compiler_version = "0.1.0";
-  std::vector<Blob> blobs;
-  std::vector<TileImage> tiles;
-  std::vector<Binding> inputs;
-  std::vector<Binding> outputs;
-  std::vector<Binding> weights;
-  HostExchange host_exchange;
-  std::vector<EntryPoint> entry_points;
-  std::vector<DeviceConfigWrite> device_config_writes;
+  std::vector<Blob> blobs{};
+  std::vector<TileImage> tiles{};
+  std::vector<Binding> inputs{};
+  std::vector<Binding> outputs{};
+  std::vector<Binding> weights{};
+  HostExchange host_exchange{};
+  std::vector<EntryPoint> entry_points{};
+  std::vector<DeviceConfigWrite> device_config_writes{};
 
   // Adds bytes as a blob, de-duplicated by SHA-256 digest; returns the blob's index.
   QEL_PACKAGE_EXPORT std::uint64_t add_blob(Bytes bytes);
@@ -157,7 +157,7 @@ class Application {
 
  private:
   friend class PackageReader;  // the package reader fills blob_indices_ as it reads blobs
-  BlobIndices blob_indices_;
+  BlobIndices blob_indices_{};
 };
 
 // A digest as 64 lower-case hexadecimal characters.

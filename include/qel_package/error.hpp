@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "qel_package/export.hpp"
@@ -18,18 +19,18 @@ class PackageError {
 
   // A framing, pointer or limit error of the message runtime.
   struct CapnpError {
-    std::string type;         // the runtime's exception type, e.g. "FAILED"
-    std::string description;  // the runtime's description
+    std::string type{};         // the runtime's exception type, e.g. "FAILED"
+    std::string description{};  // the runtime's description
   };
   // An error of the compression library; kind is always "Other".
   struct IoError {
-    std::string kind;
-    std::string message;
+    std::string kind{};
+    std::string message{};
   };
   // A text that is not valid UTF-8.
   struct Utf8Error {
-    std::uint64_t valid_up_to = 0;             // length of the longest valid prefix
-    std::optional<std::uint8_t> error_len;     // none: the text ends inside a sequence
+    std::uint64_t valid_up_to = 0;            // length of the longest valid prefix
+    std::optional<std::uint8_t> error_len{};  // none: the text ends inside a sequence
   };
   // A stored enumerant that the schema does not define.
   struct NotInSchema {
@@ -57,7 +58,10 @@ class PackageError {
 
  private:
   using Payload = std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string>;
-  explicit PackageError(Payload payload) : payload_(std::move(payload)) {}
+  // The payload is built in place: moving a whole variant into place instead makes GCC, under
+  // sanitizers, warn that the alternatives not being moved may be uninitialised.
+  template <class Alternative>
+  PackageError(std::in_place_type_t<Alternative> tag, Alternative payload) : payload_(tag, std::move(payload)) {}
   Payload payload_;
 };
 

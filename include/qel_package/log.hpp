@@ -17,14 +17,14 @@ enum class LevelFilter : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace
 
 using Value = std::variant<std::uint64_t, std::string_view>;
 struct Field {
-  std::string_view name;
-  Value value;
+  std::string_view name{};
+  Value value{};
 };
 struct Event {
-  Level level;
-  std::string_view target;
-  std::string_view message;
-  std::span<const Field> fields;
+  Level level = Level::Error;
+  std::string_view target{};
+  std::string_view message{};
+  std::span<const Field> fields{};
 };
 
 class QEL_PACKAGE_EXPORT Sink {

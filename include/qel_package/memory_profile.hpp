@@ -21,9 +21,9 @@ inline constexpr std::uint32_t MEMORY_PROFILE_SCHEMA_VERSION = 1;
 struct MemoryRegion {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
-  std::string category;
-  std::string name;
-  std::optional<std::uint64_t> tensor;  // none: the region holds no tensor
+  std::string category{};
+  std::string name{};
+  std::optional<std::uint64_t> tensor{};  // none: the region holds no tensor
   std::uint64_t live_from = 0;
   std::uint64_t live_until = 0;
   bool operator==(const MemoryRegion&) const = default;
@@ -32,14 +32,14 @@ struct MemoryRegion {
 struct TileMemory {
   std::uint16_t logical_tile = 0;
   std::uint16_t physical_tile = 0;
-  std::vector<MemoryRegion> regions;
+  std::vector<MemoryRegion> regions{};
   bool operator==(const TileMemory&) const = default;
 };
 
 struct MemoryProfile {
   std::uint32_t memory_base = 0;
   std::uint32_t memory_size = 0;
-  std::vector<TileMemory> tiles;
+  std::vector<TileMemory> tiles{};
 
   // Appends the profile as one memory profile message; on failure output is unchanged. A text
   // that is not UTF-8 fails with Utf8, as its reader would report it.

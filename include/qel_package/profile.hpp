@@ -18,8 +18,8 @@ namespace qel_package {
 enum class ProfileStepKind : std::uint16_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
 
 struct ProfileMetadata {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   bool operator==(const ProfileMetadata&) const = default;
 };
 
@@ -27,16 +27,16 @@ struct ProfileStep {
   std::uint32_t local_index = 0;
   std::uint32_t phase = 0;
   std::uint32_t epoch = 0;
-  std::string operation;
+  std::string operation{};
   ProfileStepKind kind = ProfileStepKind::Exchange;
-  std::string kernel;
-  std::vector<ProfileMetadata> metadata;
+  std::string kernel{};
+  std::vector<ProfileMetadata> metadata{};
   bool operator==(const ProfileStep&) const = default;
 };
 
 // end_cycle may lie below start_cycle: the 32-bit counter may pass its maximum in between.
 struct CycleSample {
-  ProfileStep step;
+  ProfileStep step{};
   std::uint32_t start_cycle = 0;
   std::uint32_t end_cycle = 0;
   bool operator==(const CycleSample&) const = default;
@@ -44,13 +44,13 @@ struct CycleSample {
 
 struct TileProfile {
   std::uint32_t physical_tile = 0;
-  std::vector<CycleSample> samples;
+  std::vector<CycleSample> samples{};
   bool operator==(const TileProfile&) const = default;
 };
 
 struct ProfileReport {
   std::uint64_t clock_hz = 0;
-  std::vector<TileProfile> tiles;
+  std::vector<TileProfile> tiles{};
 
   // Appends the report as one profile message; on failure output is unchanged. A text that is
   // not UTF-8 fails with Utf8, as its reader would report it.
