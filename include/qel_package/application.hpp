@@ -140,11 +140,14 @@ class Application {
   // an application that breaks a structural rule (Invalid), then one with a text that is not
   // UTF-8 (Utf8, as its reader would report it), before anything is logged.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
-  // Reads and checks one package message from the front of input. Its blobs may decode to
-  // min(8 GiB, 32 MiB + 256 x input.size()) bytes in all, raw blobs included: far more than
-  // an honest package needs, far less than a decompression bomb claims.
+  // Reads and checks one package message from the front of input (bytes after it are
+  // ignored). Its blobs may decode to min(8 GiB, 32 MiB + 256 x the message's size) bytes in
+  // all, raw blobs included: far less than a decompression bomb claims, and enough for any
+  // package whose blobs compress no better than 256 : 1 on average. Beyond it the read fails
+  // as Io, naming the overload below.
   [[nodiscard]] QEL_PACKAGE_EXPORT static Result<Application> read(std::span<const std::uint8_t> input);
-  // The same with a limit of the caller's on the bytes all blobs decode to; beyond it the
+  // The same with a limit of the caller's on the bytes all blobs decode to (for a package of
+  // mostly-zero memory written by this program, the sum of its blobs' sizes); beyond it the
   // read fails as Io ("decoded blobs exceed the read limit of N bytes").
   [[nodiscard]] QEL_PACKAGE_EXPORT static Result<Application> read(std::span<const std::uint8_t> input,
                                                                    std::uint64_t max_decoded_blob_bytes);
