@@ -1,10 +1,11 @@
 // Structural validation of an Application: the rules run in a fixed order and the first
 // broken rule is the result. Keys come from untrusted packages, so uniqueness and membership
-// are never asked of a hash table whose slots a package could choose: numbers are sorted
-// (a radix sort, whose work does not depend on the key values) and looked up by merging, names are grouped by
-// a keyed hash and compared within a group. Each question is answered for the whole list
-// first, as the position of the first record that fails it; the walk in stored order then
-// reports whichever failure comes first, so the result never depends on the sorting.
+// are never asked of a hash table whose slots a package could choose: numbers are sorted (a
+// radix sort, whose work does not depend on the key values) and looked up by merging, names
+// are grouped by a keyed hash and compared within a group. Each question is answered for the
+// whole list first, as the position of the first record that fails it; the walk in stored
+// order then reports whichever failure comes first, so the result never depends on the
+// sorting.
 
 #include <algorithm>
 #include <array>
