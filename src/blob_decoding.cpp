@@ -15,6 +15,7 @@
 #include "conversions.hpp"
 #include "framing.hpp"
 #include "try.hpp"
+#include "zstd_frames.hpp"
 
 namespace qel_package::blob_decoding {
 
@@ -34,11 +35,15 @@ constexpr std::uint64_t DEFAULT_CEILING_BYTES = std::uint64_t{8} << 30;
 // ordinary data stay far below it. Any other frame is measured first.
 constexpr std::uint64_t TRUSTED_CONTENT_PER_FRAME_BYTE = 256;
 
-// Measuring a frame keeps a window of at most 2^27 bytes (zstd's own default limit), and no
-// larger than the output the blob may have; a frame that declares more is decoded in rising
-// steps instead, like one that zstd's streaming decoder refuses for any other reason.
+// Measuring a frame through the streaming decoder keeps a window of at most 8 MiB, or beyond
+// that at most what the frame's blocks can produce (and never more than zstd_frames allows);
+// a frame whose window is larger is decoded into room for all its blocks can produce instead.
 constexpr int MIN_MEASURING_WINDOW_LOG = 23;
-constexpr int MAX_MEASURING_WINDOW_LOG = 27;
+
+// Room beyond what the blocks allow, given to a call whose answer is a failure. zstd's answer
+// on a damaged frame depends on the room it is given, well past what the frame could produce;
+// a mebibyte past that bound gave the same answer as 64 MiB for every damaged frame we tried.
+constexpr std::uint64_t DAMAGE_MARGIN = std::uint64_t{1} << 20;
 
 void* allocate(void*, std::size_t bytes) noexcept { return ::operator new(bytes, std::nothrow); }
 void release(void*, void* block) noexcept { ::operator delete(block); }
@@ -48,20 +53,21 @@ PackageError cannot_allocate(std::uint64_t bytes, std::uint64_t blob) {
 }
 
 // The recorded content size of a single frame covering all the data, when that claim is cheap
-// to trust: within the capacity and at most TRUSTED_CONTENT_PER_FRAME_BYTE per frame byte.
-std::optional<std::uint64_t> trusted_content_size(std::span<const std::uint8_t> data, std::uint64_t capacity) {
+// to trust: within what the blocks allow and at most TRUSTED_CONTENT_PER_FRAME_BYTE per byte.
+std::optional<std::uint64_t> trusted_content_size(std::span<const std::uint8_t> data, std::uint64_t most) {
   if (ZSTD_findFrameCompressedSize(data.data(), data.size()) != data.size()) return std::nullopt;
   const unsigned long long content = ZSTD_getFrameContentSize(data.data(), data.size());
-  if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > capacity ||
+  if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > most ||
       content / TRUSTED_CONTENT_PER_FRAME_BYTE > data.size()) {
     return std::nullopt;
   }
   return content;
 }
 
-int measuring_window_log(std::uint64_t capacity) {
-  const int needed = static_cast<int>(std::bit_width(std::max<std::uint64_t>(capacity, 1) - 1));
-  return std::clamp(needed, MIN_MEASURING_WINDOW_LOG, MAX_MEASURING_WINDOW_LOG);
+// The window the streaming decoder may keep to measure a frame of at most most bytes.
+int measuring_window_log(std::uint64_t most) {
+  const int needed = static_cast<int>(std::bit_width(std::max<std::uint64_t>(most, 1) - 1));
+  return std::clamp(needed, MIN_MEASURING_WINDOW_LOG, static_cast<int>(std::bit_width(zstd_frames::MAX_WINDOW_BYTES)) - 1);
 }
 
 // What streaming the frames through a small buffer found.
@@ -74,10 +80,10 @@ struct Measure {
 // Streams data through scratch, counting the output, and stops as soon as it passes
 // capacity. Stopped: the streaming decoder failed, or the data ends inside a frame; the
 // output so far is what every frame before the failing block produced.
-Measure measure(ZSTD_DCtx* context, std::span<const std::uint8_t> data, std::uint64_t capacity,
+Measure measure(ZSTD_DCtx* context, std::span<const std::uint8_t> data, std::uint64_t capacity, int window_log,
                 std::span<std::uint8_t> scratch) {
   ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
-  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, measuring_window_log(capacity));
+  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, window_log);
   ZSTD_inBuffer input{data.data(), data.size(), 0};
   Measure measured;
   std::size_t pending = 0;  // zero between frames
@@ -95,6 +101,13 @@ Measure measure(ZSTD_DCtx* context, std::span<const std::uint8_t> data, std::uin
   return measured;
 }
 
+// One-shot decoding of data into output. An empty output still gets a valid pointer: zstd
+// answers a null buffer differently from a buffer of no bytes.
+std::size_t decompress(ZSTD_DCtx* context, std::span<std::uint8_t> output, std::span<const std::uint8_t> data) {
+  std::uint8_t none = 0;
+  return ZSTD_decompressDCtx(context, output.empty() ? &none : output.data(), output.size(), data.data(), data.size());
+}
+
 // Replaces buffer by room bytes; the old buffer is released first, its contents are not needed.
 Result<void> set_aside(Bytes& buffer, std::uint64_t room, std::uint64_t blob) {
   buffer = Bytes();
@@ -105,10 +118,6 @@ Result<void> set_aside(Bytes& buffer, std::uint64_t room, std::uint64_t blob) {
     return std::unexpected(cannot_allocate(room, blob));
   }
   return {};
-}
-
-std::uint64_t doubled(std::uint64_t room, std::uint64_t capacity) {
-  return std::min(checked::mul(std::max<std::uint64_t>(room, 1), std::uint64_t{2}).value_or(capacity), capacity);
 }
 
 }  // namespace
@@ -141,7 +150,7 @@ PackageError DecodedLimit::exceeded() const {
 }
 
 std::uint64_t working_bytes(std::uint64_t window_bytes) noexcept {
-  const auto window = std::min<std::uint64_t>(window_bytes, std::uint64_t{1} << MAX_MEASURING_WINDOW_LOG);
+  const auto window = std::min(window_bytes, zstd_frames::MAX_WINDOW_BYTES);
   return ZSTD_estimateDStreamSize(static_cast<std::size_t>(window)) + ZSTD_DStreamOutSize();
 }
 
@@ -176,64 +185,89 @@ Result<Bytes> BlobDecoder::decode_raw(std::span<const std::uint8_t> data) {
   return Bytes(data.begin(), data.end());
 }
 
+BlobDecoder::Rooms BlobDecoder::rooms_for(std::uint64_t uncompressed_size, const zstd_frames::Bound& bound) const {
+  Rooms rooms;
+  rooms.limited = limit_.remaining() < uncompressed_size;
+  rooms.capacity = std::min(uncompressed_size, limit_.remaining());
+  rooms.blocks = bound.output;
+  rooms.most = std::min(rooms.capacity, bound.output);
+  rooms.ceiling = std::min(rooms.capacity, checked::add(bound.output, DAMAGE_MARGIN).value_or(rooms.capacity));
+  return rooms;
+}
+
 // The output goes into a buffer of exactly the size the data decodes to, found first: from a
-// trusted frame header, or else by streaming the data once through the small scratch buffer
-// (which needs only zstd's window besides). The result always comes from one-shot calls, and
-// a call fails for lack of room only where the output would pass the end of its buffer, so
-// the last call fails or succeeds exactly as one call into the whole capacity would.
-// Where the measuring stopped early, the room it found (plus one block, enough to reach the
-// failing block) gives the one-shot call's own error; only where one-shot decoding goes on
-// past that does the room double, up to the capacity, before the exact last call.
+// trusted frame header, or by measuring (see measured_attempt). The result always comes from
+// a one-shot call, and such a call fails for lack of room only where the output would pass the
+// end of its buffer. A call that fails short of the ceiling is repeated into the ceiling,
+// room for all the blocks can produce plus a margin, so that a damaged frame gets zstd's
+// answer for ample room without setting aside more than its blocks allow.
 Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::uint64_t uncompressed_size,
                                        std::uint64_t blob) {
   QEL_TRY(charge_stored(data.size()));
+  QEL_ASSIGN_OR_RETURN(const zstd_frames::Bound bound, zstd_frames::bound_of(data, blob));
   QEL_ASSIGN_OR_RETURN(ZSTD_DCtx* const context, this->context());
-  const bool limited = limit_.remaining() < uncompressed_size;
-  const std::uint64_t capacity = std::min(uncompressed_size, limit_.remaining());
+  const Rooms rooms = rooms_for(uncompressed_size, bound);
 
-  std::uint64_t room = 0;
-  bool measured = false;
-  if (const auto trusted = trusted_content_size(data, capacity)) {
-    room = *trusted;
+  Attempt attempt;
+  if (const auto trusted = trusted_content_size(data, rooms.most)) {
+    attempt.room = *trusted;
   } else {
-    QEL_ASSIGN_OR_RETURN(room, measured_room(context, data, capacity, limited));
-    measured = true;
+    QEL_ASSIGN_OR_RETURN(attempt, measured_attempt(context, data, rooms, bound));
   }
   Bytes decoded;
   for (;;) {
-    QEL_TRY(set_aside(decoded, room, blob));
-    const std::size_t code = ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), data.data(), data.size());
-    if (!conversions::zstd_lacks_room(code)) {
-      QEL_ASSIGN_OR_RETURN(const std::size_t length, conversions::from_zstd(code));
-      if (length == decoded.size()) {
-        QEL_TRY(limit_.charge(length));
+    QEL_TRY(set_aside(decoded, attempt.room, blob));
+    const std::size_t code = decompress(context, decoded, data);
+    if (!ZSTD_isError(code)) {
+      if (code == decoded.size()) {
+        QEL_TRY(limit_.charge(code));
         return decoded;
       }
-      room = length;  // once more, into a buffer of exactly its size
-    } else if (room == capacity) {
-      if (limited) return std::unexpected(limit_.exceeded());
-      return std::unexpected(conversions::from_zstd(code).error());
-    } else if (measured) {
-      room = doubled(room, capacity);
+      attempt = {.room = code, .settled = true};  // once more, into a buffer of exactly its size
+    } else if (attempt.room < rooms.ceiling && (!attempt.settled || conversions::zstd_lacks_room(code))) {
+      attempt = {.room = rooms.ceiling, .settled = true};
     } else {
-      QEL_ASSIGN_OR_RETURN(room, measured_room(context, data, capacity, limited));
-      measured = true;
+      return std::unexpected(failure(code, attempt, rooms));
     }
   }
 }
 
-Result<std::uint64_t> BlobDecoder::measured_room(ZSTD_DCtx* context, std::span<const std::uint8_t> data,
-                                                 std::uint64_t capacity, bool limited) {
-  const Measure found = measure(context, data, capacity, std::span(scratch_.get(), ZSTD_DStreamOutSize()));
+// A frame may pass the limit only where its blocks allow more than the limit leaves and no
+// damage was seen on the way; anything else fails with zstd's own answer.
+PackageError BlobDecoder::failure(std::size_t code, const Attempt& attempt, const Rooms& rooms) const {
+  if (conversions::zstd_lacks_room(code) && rooms.limited && !attempt.settled && attempt.room == rooms.capacity &&
+      rooms.capacity < rooms.blocks) {
+    return limit_.exceeded();
+  }
+  return conversions::from_zstd(code).error();
+}
+
+// The room to decode into when no header can be trusted:
+// - output of at most one scratch buffer: one call into scratch, whose result gives the size;
+// - a window larger than measuring may keep: room for all the blocks can produce;
+// - else streaming the data once through scratch: exactly its output where it decodes whole
+//   within capacity; the limit's error where it passes a limit; else (zstd stopped: damage)
+//   room for what came out, one block and the margin, a failure there being the answer.
+Result<BlobDecoder::Attempt> BlobDecoder::measured_attempt(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
+                                                           const Rooms& rooms, const zstd_frames::Bound& bound) {
+  const std::span<std::uint8_t> scratch(scratch_.get(), ZSTD_DStreamOutSize());
+  if (rooms.most <= scratch.size()) {
+    const std::size_t code = decompress(context, scratch.first(rooms.most), data);
+    if (!ZSTD_isError(code)) return Attempt{.room = code};
+    return Attempt{.room = rooms.ceiling, .settled = !conversions::zstd_lacks_room(code)};
+  }
+  const int window_log = measuring_window_log(rooms.most);
+  if (bound.window > std::uint64_t{1} << window_log) return Attempt{.room = rooms.most};
+  const Measure found = measure(context, data, rooms.capacity, window_log, scratch);
   switch (found.end) {
-    case Measure::End::Complete: return found.produced;
-    // The output passes the capacity: decoding into all of it gives zstd's own error.
+    case Measure::End::Complete: return Attempt{.room = std::min(found.produced, rooms.ceiling)};
     case Measure::End::Exceeded:
-      if (limited) return std::unexpected(limit_.exceeded());
-      return capacity;
+      if (rooms.limited) return std::unexpected(limit_.exceeded());
+      return Attempt{.room = rooms.ceiling, .settled = true};
     case Measure::End::Stopped: break;
   }
-  return std::min(capacity, found.produced + ZSTD_BLOCKSIZE_MAX);
+  const std::uint64_t room = checked::add(found.produced, ZSTD_BLOCKSIZE_MAX + DAMAGE_MARGIN).value_or(rooms.ceiling);
+  return Attempt{.room = std::min(room, rooms.ceiling), .settled = true};
 }
 
 }  // namespace qel_package::blob_decoding

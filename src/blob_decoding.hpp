@@ -1,11 +1,13 @@
 #pragma once
 // A package's blobs back into their bytes, within what the message that holds them allows.
 //
-// A Zstd blob is decoded as one call of zstd's one-shot decompression into a capacity of its
-// stored uncompressed size would decode it: any failure of zstd, output beyond that capacity
-// included, is Io carrying zstd's error name, and output shorter than the capacity is kept
-// with its own length. Neither that size nor a frame's header decides how much memory is set
-// aside: the output buffer is sized by what the frame really produces.
+// A Zstd blob decodes as one call of zstd's one-shot decompression into a capacity of its
+// stored uncompressed size would decode it, with three exceptions: frames of zstd's formats
+// before the standard one, and windows beyond 2^27 bytes, are refused before any decoding
+// (see zstd_frames); and a damaged frame gets zstd's answer for room for all its blocks can
+// produce plus a margin, which for a few frames differs from its answer for more room. Neither
+// the stored size nor a frame's header decides how much memory is set aside: the output buffer
+// is sized by what the frame really produces, and never exceeds what its blocks allow.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
+#include "zstd_frames.hpp"
 
 struct ZSTD_DCtx_s;
 
@@ -46,14 +49,14 @@ class DecodedLimit {
 
 // What decoding holds besides its output, for frames whose window is at most window_bytes:
 // the zstd context with its window, and the buffer that frames are measured through. No
-// window beyond 2^27 bytes is ever kept, whatever a frame declares.
+// window beyond 2^27 bytes is ever kept: larger ones are refused.
 [[nodiscard]] std::uint64_t working_bytes(std::uint64_t window_bytes) noexcept;
 
 // Decodes the blobs of one read. Every blob's stored data is charged before it is copied or
 // decoded, and all blobs together may store at most what the message holds besides the
 // blobs' own structs and digests: an honest package holds each blob's data once, while
-// pointers that share data could otherwise make a read decode the same bytes over and over. One zstd context and one small buffer serve
-// every blob of the read.
+// pointers that share data could otherwise make a read decode the same bytes over and over.
+// One zstd context and one small buffer serve every blob of the read.
 class BlobDecoder {
  public:
   BlobDecoder(std::uint64_t message_bytes, DecodedLimit limit) noexcept;
@@ -74,14 +77,26 @@ class BlobDecoder {
   struct ContextDeleter {
     void operator()(ZSTD_DCtx_s* context) const noexcept;
   };
+  // The rooms one blob may be decoded into.
+  struct Rooms {
+    std::uint64_t capacity = 0;  // min(stored size, what the limit leaves)
+    bool limited = false;        // capacity is the limit's
+    std::uint64_t blocks = 0;    // the most the frames' blocks can produce
+    std::uint64_t most = 0;      // min(capacity, blocks): enough for every honest frame
+    std::uint64_t ceiling = 0;   // min(capacity, blocks + a margin): the most ever set aside
+  };
+  // A room to decode into, and whether the frame is known to fail: a failure there other
+  // than lack of room is then the answer.
+  struct Attempt {
+    std::uint64_t room = 0;
+    bool settled = false;
+  };
 
   [[nodiscard]] Result<ZSTD_DCtx_s*> context();
-  // The room to decode into, found by streaming the data through scratch_ once: exactly its
-  // output where it decodes whole within capacity; the capacity where the output passes it
-  // (or the limit's error when the capacity is the limit's); else what came out before zstd
-  // stopped, plus one block, enough for a one-shot call to reach the same failure.
-  [[nodiscard]] Result<std::uint64_t> measured_room(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                                    std::uint64_t capacity, bool limited);
+  [[nodiscard]] Rooms rooms_for(std::uint64_t uncompressed_size, const zstd_frames::Bound& bound) const;
+  [[nodiscard]] Result<Attempt> measured_attempt(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
+                                                 const Rooms& rooms, const zstd_frames::Bound& bound);
+  [[nodiscard]] PackageError failure(std::size_t code, const Attempt& attempt, const Rooms& rooms) const;
 
   std::uint64_t stored_remaining_;
   DecodedLimit limit_;
