@@ -70,8 +70,9 @@ Result<Bound> bound_of(std::span<const std::uint8_t> data, std::uint64_t blob) {
     if (ZSTD_getFrameHeader(&header, data.data(), data.size()) != 0) break;
     std::size_t frame_bytes = 0;
     if (header.frameType == ZSTD_skippableFrame) {
-      if (data.size() - header.headerSize < header.frameContentSize) break;
-      frame_bytes = header.headerSize + static_cast<std::size_t>(header.frameContentSize);
+      // zstd leaves headerSize unset for a skippable frame.
+      if (data.size() - ZSTD_SKIPPABLEHEADERSIZE < header.frameContentSize) break;
+      frame_bytes = ZSTD_SKIPPABLEHEADERSIZE + static_cast<std::size_t>(header.frameContentSize);
     } else {
       if (header.windowSize > MAX_WINDOW_BYTES) return std::unexpected(window_too_large(header.windowSize, blob));
       bound.window = std::max<std::uint64_t>(bound.window, header.windowSize);

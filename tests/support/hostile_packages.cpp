@@ -94,6 +94,40 @@ std::uint32_t data_pointer(std::uint32_t first_blob, std::uint32_t index) {
   return first_blob + index * (BLOB_DATA + BLOB_POINTERS) + BLOB_DATA + 1;
 }
 
+// A package of one empty tile whose zstd blobs store data[i] for contents[i], recording
+// stored_size bytes each (0: the size of their content).
+Bytes zstd_blobs_package(const std::vector<Bytes>& contents, const std::vector<Bytes>& data, std::uint64_t stored_size) {
+  const Application app = model_of(contents);
+  if (app.blobs.size() != data.size()) throw std::logic_error("blob contents repeat");
+  PackageRoot root = package_root();
+  describe(root, app);
+  const std::uint32_t first_blob = blob_list(root, app, ZSTD_CODEC);
+  for (std::uint32_t i = 0; i < data.size(); ++i) {
+    if (stored_size != 0) root.message.put_u64(first_blob + i * (BLOB_DATA + BLOB_POINTERS), stored_size);
+    root.message.new_bytes(data_pointer(first_blob, i), as_text(data[i]), false);
+  }
+  return root.message.frame();
+}
+
+// count zstd blobs of blob_bytes distinct bytes each, each stored as frame_of(its content).
+template <class FrameOf>
+Bytes distinct_blobs_package(std::uint32_t count, std::uint32_t blob_bytes, std::uint64_t stored_size, FrameOf frame_of) {
+  if (blob_bytes < 4) throw std::invalid_argument("distinct blobs need 4 bytes each");
+  std::vector<Bytes> contents;
+  std::vector<Bytes> frames;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    contents.push_back(distinct_content(i, blob_bytes));
+    frames.push_back(frame_of(contents.back()));
+  }
+  return zstd_blobs_package(contents, frames, stored_size);
+}
+
+// Empty frames of each format, found by trying zstd's decoder: magic number, header, one
+// empty last block.
+const Bytes STANDARD_EMPTY_FRAME = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
+const Bytes V05_EMPTY_FRAME = {0x25, 0xB5, 0x2F, 0xFD, 0x00, 0xC0, 0x00, 0x00};
+const Bytes V07_EMPTY_FRAME = {0x27, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0xC0, 0x00, 0x00};
+
 }  // namespace
 
 PackageRoot package_root(std::uint16_t extra_pointers) {
@@ -136,17 +170,43 @@ Bytes shared_data_package(std::uint32_t count, bool compressed) {
 }
 
 Bytes tiny_frames_package(std::uint32_t count, std::uint32_t blob_bytes, bool content_size) {
-  if (blob_bytes < 4) throw std::invalid_argument("distinct blobs need 4 bytes each");
-  std::vector<Bytes> contents;
-  for (std::uint32_t i = 0; i < count; ++i) contents.push_back(distinct_content(i, blob_bytes));
-  const Application app = model_of(contents);
-  PackageRoot root = package_root();
-  describe(root, app);
-  const std::uint32_t first_blob = blob_list(root, app, ZSTD_CODEC);
+  return distinct_blobs_package(count, blob_bytes, 0, [&](const Bytes& content) { return zstd_frame_of(content, content_size); });
+}
+
+Bytes zstd_empty_frames(std::uint32_t count, FrameFormat format) {
+  Bytes data;
   for (std::uint32_t i = 0; i < count; ++i) {
-    root.message.new_bytes(data_pointer(first_blob, i), as_text(zstd_frame_of(app.blobs[i].bytes, content_size)), false);
+    const Bytes& frame = format == FrameFormat::Standard ? STANDARD_EMPTY_FRAME : i % 2 == 0 ? V05_EMPTY_FRAME : V07_EMPTY_FRAME;
+    data.insert(data.end(), frame.begin(), frame.end());
   }
-  return root.message.frame();
+  return data;
+}
+
+Bytes empty_frames_package(std::uint32_t count, FrameFormat format) {
+  return zstd_blobs_package({Bytes()}, {zstd_empty_frames(count, format)}, 0);
+}
+
+Bytes zstd_damaged_frame() {
+  return {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x14, 0x3D, 0x00, 0x00, 0x18, 0x61, 0x62, 0x63, 0x01, 0x00, 0xCE, 0x6E, 0x08};
+}
+
+Bytes damaged_frame_package(std::uint64_t stored_size) {
+  return zstd_blobs_package({Bytes(20, 'a')}, {zstd_damaged_frame()}, stored_size);
+}
+
+Bytes zstd_frame_with_window(const Bytes& content, unsigned window_log) {
+  // Magic number, a descriptor with no content size, single segment, checksum or dictionary,
+  // then the window descriptor: its exponent is the window's log less 10.
+  constexpr std::size_t DESCRIPTOR = 4;
+  Bytes frame = zstd_frame_of(content, false);
+  if (frame.at(DESCRIPTOR) != 0) throw std::logic_error("zstd wrote a frame header with more fields");
+  frame.at(DESCRIPTOR + 1) = static_cast<std::uint8_t>((window_log - 10) << 3);
+  return frame;
+}
+
+Bytes window_frames_package(std::uint32_t count, std::uint32_t blob_bytes, unsigned window_log, std::uint64_t stored_size) {
+  return distinct_blobs_package(count, blob_bytes, stored_size,
+                                [&](const Bytes& content) { return zstd_frame_with_window(content, window_log); });
 }
 
 Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint32_t padding_bytes) {

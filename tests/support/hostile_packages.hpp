@@ -41,6 +41,30 @@ struct PackageRoot {
 // that records its content size or not.
 [[nodiscard]] Bytes tiny_frames_package(std::uint32_t count, std::uint32_t blob_bytes, bool content_size);
 
+// count empty frames, and a package of one blob holding them and decoding to nothing: standard
+// zstd frames (9 bytes each), or frames of the formats before the standard one (versions 0.5
+// and 0.7 in turn, 8.5 bytes each), which zstd can still decode, rebuilding its decoder for
+// the older format whenever the version changes.
+enum class FrameFormat { Standard, Legacy };
+[[nodiscard]] Bytes zstd_empty_frames(std::uint32_t count, FrameFormat format);
+[[nodiscard]] Bytes empty_frames_package(std::uint32_t count, FrameFormat format);
+
+// An 18-byte frame of one compressed block whose single segment holds 20 bytes, damaged so
+// that one zstd call answers "Destination buffer is too small" into 20 bytes, "Data corruption
+// detected" into 70 and too small again into 64 MiB.
+[[nodiscard]] Bytes zstd_damaged_frame();
+// A package whose one blob is that frame, recording stored_size bytes.
+[[nodiscard]] Bytes damaged_frame_package(std::uint64_t stored_size);
+
+// A package of count zstd blobs of blob_bytes (at least 4) distinct bytes each, each one frame
+// without a content size that declares a window of 2^window_log bytes, recording stored_size
+// bytes (0: their own size).
+[[nodiscard]] Bytes window_frames_package(std::uint32_t count, std::uint32_t blob_bytes, unsigned window_log,
+                                          std::uint64_t stored_size);
+// content as one zstd frame without a content size that declares a window of 2^window_log
+// bytes: zstd's own frame, its window descriptor rewritten (a larger window allows as much).
+[[nodiscard]] Bytes zstd_frame_with_window(const Bytes& content, unsigned window_log);
+
 // A package of one tile (number 0) whose count slices are zero-sized elements, all on tile
 // or page 0 at offset 0: a binding's slices, which validation refuses once it has gathered
 // their keys ("binding input references invalid tile memory"), or a host call's inputs on a

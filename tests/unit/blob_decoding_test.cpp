@@ -15,7 +15,9 @@
 #include "framing.hpp"
 #include "support/hostile_messages.hpp"
 #include "support/hostile_packages.hpp"
+#include "support/allocation_meter.hpp"
 #include "support/measured_read.hpp"
+#include "support/splitmix64.hpp"
 
 namespace qel_package::testing {
 namespace {
@@ -34,10 +36,11 @@ Bytes pattern(std::size_t bytes) {
   return content;
 }
 
-Bytes frame_of(const Bytes& content, bool content_size, int level = 3) {
+Bytes frame_of(const Bytes& content, bool content_size, int level = 3, bool long_distance = false) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, long_distance ? 1 : 0);
   Bytes frame(ZSTD_compressBound(content.size()));
   const std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
   ZSTD_freeCCtx(context);
@@ -87,7 +90,9 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 
 Outcome one_call(const Bytes& data, std::uint64_t capacity) {
   Bytes buffer(capacity);
-  const std::size_t code = ZSTD_decompress(buffer.data(), buffer.size(), data.data(), data.size());
+  std::uint8_t none = 0;  // a buffer of no bytes, which zstd answers unlike a null one
+  const std::size_t code =
+      ZSTD_decompress(buffer.empty() ? &none : buffer.data(), buffer.size(), data.data(), data.size());
   if (ZSTD_isError(code)) return {std::nullopt, ZSTD_getErrorName(code)};
   buffer.resize(code);
   return {buffer, ""};
@@ -123,6 +128,8 @@ std::vector<FrameCase> frame_cases() {
   const Bytes large = pattern(700'000);
   const Bytes zeros(700'000, 0);
   const Bytes sized = frame_of(large, true);
+  Bytes long_content = pattern(3 << 20);
+  std::fill(long_content.begin() + (1 << 20), long_content.begin() + (2 << 20), 0x42);
   const Bytes unsized = frame_of(large, false);
   return {
       {"SizedFrame", sized, large.size()},
@@ -144,9 +151,15 @@ std::vector<FrameCase> frame_cases() {
       {"TrailingGarbage", joined(unsized, {1, 2, 3, 4, 5, 6, 7, 8}), large.size()},
       {"HeaderClaimsLessThanItHolds", zstd_frame_claiming("0123456789", 4), 100},
       {"HeaderClaimsMoreThanItHolds", zstd_frame_claiming("0123456789", 50), 100},
-      {"WindowBeyondMeasuringSmallOutput", raw_block_frame(small, 30), small.size()},
-      {"WindowBeyondMeasuringLargeOutput", raw_block_frame(large, 30), 3 * large.size()},
-      {"WindowBeyondMeasuringPastCapacity", raw_block_frame(large, 30), large.size() / 2},
+      {"WindowBeyondMeasuringSmallOutput", raw_block_frame(small, 27), small.size()},
+      {"WindowBeyondMeasuringLargeOutput", raw_block_frame(large, 27), 3 * large.size()},
+      {"WindowBeyondMeasuringPastCapacity", raw_block_frame(large, 27), large.size() / 2},
+      {"CompressedWindowBeyondMeasuring", zstd_frame_with_window(large, 27), 2 * large.size()},
+      {"LongDistanceFrame", frame_of(long_content, false, 19, true), long_content.size()},
+      {"HighestLevelFrame", frame_of(long_content, false, 22), long_content.size() + 1},
+      {"DamagedFrameInItsOwnSize", zstd_damaged_frame(), 20},
+      {"DamagedFrameInNoCapacity", zstd_damaged_frame(), 0},
+      {"DamagedFrameInAmpleCapacity", zstd_damaged_frame(), 64 << 20},
   };
 }
 
@@ -226,6 +239,127 @@ TEST(DecodedLimitOfARead, FollowsTheMessageNotTheBytesAfterIt) {
             "decoded blobs exceed the read limit of " + std::to_string(DecodedLimit::default_for(bomb.size())) +
                 " bytes (the default for a message of " + std::to_string(bomb.size()) +
                 " bytes: pass a larger max_decoded_blob_bytes to Application::read to read it)");
+}
+
+struct RefusedCase {
+  std::string name;
+  Bytes data;
+  std::string error;
+};
+
+void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.name; }
+
+class RefusedBeforeDecodingTest : public ::testing::TestWithParam<RefusedCase> {};
+
+// Frames of zstd's older formats (which zstd decodes with decoders of their own, outside the
+// read's allocator) and windows beyond 2^27 are refused before a decoder is even created.
+TEST_P(RefusedBeforeDecodingTest, FailsBeforeAnythingIsDecoded) {
+  const RefusedCase& refused = GetParam();
+  BlobDecoder decoder(UNLIMITED, DecodedLimit(UNLIMITED));
+  const AllocationMeter meter;
+  const auto result = decoder.decode_zstd(refused.data, 1 << 20, 3);
+  const std::uint64_t allocated = meter.total_bytes();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Kind::Io);
+  EXPECT_EQ(result.error().message(), refused.error);
+  EXPECT_LT(allocated, 1024) << "no more than the error's text: no decoder, no buffer";
+}
+
+std::vector<RefusedCase> refused_cases() {
+  const Bytes small = pattern(1000);
+  const std::string unknown = "Unknown frame descriptor";
+  const auto window_error = [](std::uint64_t window) {
+    return "zstd frame of blob 3 declares a window of " + std::to_string(window) +
+           " bytes, more than the 134217728 bytes a read accepts";
+  };
+  // A single-segment frame recording 2^28 bytes of content, so its window is 2^28 bytes.
+  const Bytes single_segment = {0x28, 0xB5, 0x2F, 0xFD, 0xA0, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00};
+  return {
+      {"OlderFormatFrames", zstd_empty_frames(2, FrameFormat::Legacy), unknown},
+      {"OlderFormatAfterAFrame", joined(frame_of(small, false), zstd_empty_frames(1, FrameFormat::Legacy)), unknown},
+      {"OlderFormatAfterASkippableFrame", joined(zstd_skippable_frame(4), zstd_empty_frames(2, FrameFormat::Legacy)),
+       unknown},
+      {"WindowOf2To28", zstd_frame_with_window(small, 28), window_error(std::uint64_t{1} << 28)},
+      {"SecondFrameWindowOf2To31", joined(frame_of(small, false), zstd_frame_with_window(small, 31)),
+       window_error(std::uint64_t{1} << 31)},
+      {"SingleSegmentOf2To28Bytes", single_segment, window_error(std::uint64_t{1} << 28)},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, RefusedBeforeDecodingTest, ::testing::ValuesIn(refused_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(OlderFormatFrames, FailAPackageAsUnknownFrames) {
+  for (const FrameFormat format : {FrameFormat::Standard, FrameFormat::Legacy}) {
+    const auto read = Application::read(empty_frames_package(7600, format));
+    if (format == FrameFormat::Standard) {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), Kind::Io);
+      EXPECT_EQ(read.error().message(), "Unknown frame descriptor");
+    }
+  }
+}
+
+TEST(LargeWindows, AreRefusedAtOnceAndTheLargestAcceptedReads) {
+  const auto refused = Application::read(window_frames_package(100, 17, 28, std::uint64_t{1} << 30));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "zstd frame of blob 0 declares a window of 268435456 bytes, more than the 134217728 bytes a read accepts");
+  for (const std::uint64_t stored : {std::uint64_t{0}, std::uint64_t{1} << 30}) {
+    const auto read = Application::read(window_frames_package(100, 17, 27, stored));
+    EXPECT_TRUE(read.has_value()) << read.error();
+  }
+}
+
+// Compressible text of bytes bytes: words from a small vocabulary, so that frames hold
+// compressed blocks with literals and matches.
+Bytes text(SplitMix64& random, std::size_t bytes) {
+  static const std::vector<std::string> words = {"tile ", "memory ", "segment ", "blob ", "qel ", "0x1f ", "\n", "bind "};
+  Bytes content;
+  while (content.size() < bytes) {
+    const std::string& word = words[random.below(static_cast<std::uint32_t>(words.size()))];
+    content.insert(content.end(), word.begin(), word.end());
+    if (random.below(16) == 0) content.push_back(static_cast<std::uint8_t>(random.next()));
+  }
+  content.resize(bytes);
+  return content;
+}
+
+// zstd's answer on a damaged frame depends on the room it is given. The decoder never sets
+// aside more than a frame's blocks allow plus a margin, and with that margin it answers as
+// one call into ample room does.
+TEST(DamagedFrames, AnswerAsOneCallIntoAmpleRoom) {
+  constexpr std::uint64_t AMPLE = std::uint64_t{8} << 20;
+  SplitMix64 random(20261214);
+  int failures = 0;
+  for (int i = 0; i < 160; ++i) {
+    Bytes frame = frame_of(text(random, 1 + random.below(300'000)), i % 2 == 0, 1 + i % 19);
+    for (std::uint32_t flips = 1 + random.below(3); flips > 0; --flips) {
+      frame[6 + random.below(static_cast<std::uint32_t>(frame.size() - 6))] ^= static_cast<std::uint8_t>(1 + random.below(255));
+    }
+    const Outcome expected = one_call(frame, AMPLE);
+    failures += expected.bytes ? 0 : 1;
+    EXPECT_EQ(decoded(frame, AMPLE), expected) << "frame " << i;
+  }
+  EXPECT_GT(failures, 80) << "most damaged frames fail";
+}
+
+// The damaged frame's blocks allow 20 bytes: whatever its blob records and whatever limit the
+// caller passes, a read sets aside no more than that and the margin, and fails with zstd's
+// answer rather than the limit's advice.
+TEST(DamagedFrames, SetAsideWhatTheirBlocksAllowWhateverTheStoredSizeAndLimit) {
+  for (const std::uint64_t stored : {std::uint64_t{20}, std::uint64_t{4} << 30}) {
+    const Bytes package = damaged_frame_package(stored);
+    for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(), std::optional(std::uint64_t{1} << 40)}) {
+      const Measured measured = limit ? testing::read_measured(package, *limit) : read_measured(package);
+      ASSERT_TRUE(measured.error.has_value());
+      EXPECT_EQ(measured.error->kind(), Kind::Io);
+      EXPECT_EQ(measured.error->message(), "Destination buffer is too small") << stored;
+      EXPECT_LE(measured.peak, (std::uint64_t{2} << 20) + blob_decoding::working_bytes(1 << 10)) << stored;
+    }
+  }
 }
 
 }  // namespace
