@@ -98,6 +98,13 @@ std::vector<Seed> application_seeds() {
       {"tiny-frames-without-sizes", tiny_frames_package(740, 16, false)},
       {"rle-blob-claiming-a-tebibyte", package_with_blob_data(zstd_rle_frame(std::uint64_t{4} << 20), std::uint64_t{1} << 40)},
       {"zstd-rle-bomb-with-trailing-bytes", with_trailing(rle_bomb_package(6600), 64 * 1024)},
+      // Frames of zstd's older formats, damaged frames recording 4 GiB or nothing, and windows
+      // beyond what a read accepts (and the largest it accepts).
+      {"older-format-frames", empty_frames_package(7600, FrameFormat::Legacy)},
+      {"damaged-frame-claiming-4-gibibytes", damaged_frame_package(zstd_damaged_frame(), std::uint64_t{4} << 30)},
+      {"damaged-frame-claiming-nothing", damaged_frame_package(zstd_truncated_block_frame(), 0)},
+      {"frames-with-2-28-windows", window_frames_package(2000, 17, 28, std::uint64_t{1} << 30)},
+      {"frames-with-2-27-windows", window_frames_package(100, 17, 27, std::uint64_t{1} << 30)},
       {"zero-sized-binding-slices-at-the-budget",
        zero_sized_slices_package(SliceOwner::Binding, slices_at_the_budget(SliceOwner::Binding, 0), 0)},
   };

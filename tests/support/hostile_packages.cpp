@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,15 +96,16 @@ std::uint32_t data_pointer(std::uint32_t first_blob, std::uint32_t index) {
 }
 
 // A package of one empty tile whose zstd blobs store data[i] for contents[i], recording
-// stored_size bytes each (0: the size of their content).
-Bytes zstd_blobs_package(const std::vector<Bytes>& contents, const std::vector<Bytes>& data, std::uint64_t stored_size) {
+// stored_size bytes each (none: the size of their content).
+Bytes zstd_blobs_package(const std::vector<Bytes>& contents, const std::vector<Bytes>& data,
+                         std::optional<std::uint64_t> stored_size) {
   const Application app = model_of(contents);
   if (app.blobs.size() != data.size()) throw std::logic_error("blob contents repeat");
   PackageRoot root = package_root();
   describe(root, app);
   const std::uint32_t first_blob = blob_list(root, app, ZSTD_CODEC);
   for (std::uint32_t i = 0; i < data.size(); ++i) {
-    if (stored_size != 0) root.message.put_u64(first_blob + i * (BLOB_DATA + BLOB_POINTERS), stored_size);
+    if (stored_size) root.message.put_u64(first_blob + i * (BLOB_DATA + BLOB_POINTERS), *stored_size);
     root.message.new_bytes(data_pointer(first_blob, i), as_text(data[i]), false);
   }
   return root.message.frame();
@@ -111,7 +113,8 @@ Bytes zstd_blobs_package(const std::vector<Bytes>& contents, const std::vector<B
 
 // count zstd blobs of blob_bytes distinct bytes each, each stored as frame_of(its content).
 template <class FrameOf>
-Bytes distinct_blobs_package(std::uint32_t count, std::uint32_t blob_bytes, std::uint64_t stored_size, FrameOf frame_of) {
+Bytes distinct_blobs_package(std::uint32_t count, std::uint32_t blob_bytes, std::optional<std::uint64_t> stored_size,
+                             FrameOf frame_of) {
   if (blob_bytes < 4) throw std::invalid_argument("distinct blobs need 4 bytes each");
   std::vector<Bytes> contents;
   std::vector<Bytes> frames;
@@ -170,7 +173,7 @@ Bytes shared_data_package(std::uint32_t count, bool compressed) {
 }
 
 Bytes tiny_frames_package(std::uint32_t count, std::uint32_t blob_bytes, bool content_size) {
-  return distinct_blobs_package(count, blob_bytes, 0, [&](const Bytes& content) { return zstd_frame_of(content, content_size); });
+  return distinct_blobs_package(count, blob_bytes, std::nullopt, [&](const Bytes& content) { return zstd_frame_of(content, content_size); });
 }
 
 Bytes zstd_empty_frames(std::uint32_t count, FrameFormat format) {
@@ -183,15 +186,17 @@ Bytes zstd_empty_frames(std::uint32_t count, FrameFormat format) {
 }
 
 Bytes empty_frames_package(std::uint32_t count, FrameFormat format) {
-  return zstd_blobs_package({Bytes()}, {zstd_empty_frames(count, format)}, 0);
+  return zstd_blobs_package({Bytes()}, {zstd_empty_frames(count, format)}, std::nullopt);
 }
 
 Bytes zstd_damaged_frame() {
   return {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x14, 0x3D, 0x00, 0x00, 0x18, 0x61, 0x62, 0x63, 0x01, 0x00, 0xCE, 0x6E, 0x08};
 }
 
-Bytes damaged_frame_package(std::uint64_t stored_size) {
-  return zstd_blobs_package({Bytes(20, 'a')}, {zstd_damaged_frame()}, stored_size);
+Bytes zstd_truncated_block_frame() { return {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x02, 0x15, 0x00, 0x00, 0x61, 0x62}; }
+
+Bytes damaged_frame_package(const Bytes& frame, std::uint64_t stored_size) {
+  return zstd_blobs_package({Bytes(20, 'a')}, {frame}, stored_size);
 }
 
 Bytes zstd_frame_with_window(const Bytes& content, unsigned window_log) {
@@ -204,7 +209,8 @@ Bytes zstd_frame_with_window(const Bytes& content, unsigned window_log) {
   return frame;
 }
 
-Bytes window_frames_package(std::uint32_t count, std::uint32_t blob_bytes, unsigned window_log, std::uint64_t stored_size) {
+Bytes window_frames_package(std::uint32_t count, std::uint32_t blob_bytes, unsigned window_log,
+                            std::optional<std::uint64_t> stored_size) {
   return distinct_blobs_package(count, blob_bytes, stored_size,
                                 [&](const Bytes& content) { return zstd_frame_with_window(content, window_log); });
 }

@@ -4,6 +4,7 @@
 // benchmarks, so it needs nothing of the test framework.
 
 #include <cstdint>
+#include <optional>
 
 #include "qel_package/application.hpp"
 #include "raw_message.hpp"
@@ -53,14 +54,18 @@ enum class FrameFormat { Standard, Legacy };
 // that one zstd call answers "Destination buffer is too small" into 20 bytes, "Data corruption
 // detected" into 70 and too small again into 64 MiB.
 [[nodiscard]] Bytes zstd_damaged_frame();
-// A package whose one blob is that frame, recording stored_size bytes.
-[[nodiscard]] Bytes damaged_frame_package(std::uint64_t stored_size);
+// An 11-byte frame of 2 bytes whose compressed block holds only 2 bytes: one zstd call answers
+// "Data corruption detected" into a buffer of no bytes, but "Destination buffer is too small"
+// into a null buffer.
+[[nodiscard]] Bytes zstd_truncated_block_frame();
+// A package whose one blob is frame, recording stored_size bytes.
+[[nodiscard]] Bytes damaged_frame_package(const Bytes& frame, std::uint64_t stored_size);
 
 // A package of count zstd blobs of blob_bytes (at least 4) distinct bytes each, each one frame
 // without a content size that declares a window of 2^window_log bytes, recording stored_size
-// bytes (0: their own size).
+// bytes (none: their own size).
 [[nodiscard]] Bytes window_frames_package(std::uint32_t count, std::uint32_t blob_bytes, unsigned window_log,
-                                          std::uint64_t stored_size);
+                                          std::optional<std::uint64_t> stored_size);
 // content as one zstd frame without a content size that declares a window of 2^window_log
 // bytes: zstd's own frame, its window descriptor rewritten (a larger window allows as much).
 [[nodiscard]] Bytes zstd_frame_with_window(const Bytes& content, unsigned window_log);

@@ -160,6 +160,7 @@ std::vector<FrameCase> frame_cases() {
       {"DamagedFrameInItsOwnSize", zstd_damaged_frame(), 20},
       {"DamagedFrameInNoCapacity", zstd_damaged_frame(), 0},
       {"DamagedFrameInAmpleCapacity", zstd_damaged_frame(), 64 << 20},
+      {"TruncatedBlockInNoCapacity", zstd_truncated_block_frame(), 0},
   };
 }
 
@@ -307,7 +308,7 @@ TEST(LargeWindows, AreRefusedAtOnceAndTheLargestAcceptedReads) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "zstd frame of blob 0 declares a window of 268435456 bytes, more than the 134217728 bytes a read accepts");
-  for (const std::uint64_t stored : {std::uint64_t{0}, std::uint64_t{1} << 30}) {
+  for (const std::optional<std::uint64_t> stored : {std::optional<std::uint64_t>(), std::optional(std::uint64_t{1} << 30)}) {
     const auto read = Application::read(window_frames_package(100, 17, 27, stored));
     EXPECT_TRUE(read.has_value()) << read.error();
   }
@@ -351,7 +352,7 @@ TEST(DamagedFrames, AnswerAsOneCallIntoAmpleRoom) {
 // answer rather than the limit's advice.
 TEST(DamagedFrames, SetAsideWhatTheirBlocksAllowWhateverTheStoredSizeAndLimit) {
   for (const std::uint64_t stored : {std::uint64_t{20}, std::uint64_t{4} << 30}) {
-    const Bytes package = damaged_frame_package(stored);
+    const Bytes package = damaged_frame_package(zstd_damaged_frame(), stored);
     for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(), std::optional(std::uint64_t{1} << 40)}) {
       const Measured measured = limit ? testing::read_measured(package, *limit) : read_measured(package);
       ASSERT_TRUE(measured.error.has_value());
