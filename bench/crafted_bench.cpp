@@ -78,7 +78,8 @@ void read_packages(benchmark::State& state, BlobAttack attack, Records records) 
 }  // namespace
 
 void register_crafted_key_benchmarks() {
-  for (BlobAttack attack : {BlobAttack::SharedData, BlobAttack::TinyFrames}) {
+  for (BlobAttack attack : {BlobAttack::SharedData, BlobAttack::TinyFrames, BlobAttack::OlderFormatFrames,
+                            BlobAttack::LargeWindowBlobs, BlobAttack::LargeWindowFrame}) {
     add_linear(std::string(CRAFTED_PREFIX) + std::string(name_of(attack)),
                [attack](benchmark::State& s, Records records) { read_packages(s, attack, records); });
   }

@@ -160,6 +160,9 @@ std::string_view name_of(BlobAttack attack) {
   switch (attack) {
     case BlobAttack::SharedData: return "shared_blob_data";
     case BlobAttack::TinyFrames: return "tiny_frames";
+    case BlobAttack::OlderFormatFrames: return "older_format_frames";
+    case BlobAttack::LargeWindowBlobs: return "large_window_blobs";
+    case BlobAttack::LargeWindowFrame: return "large_window_frame";
   }
   return "unknown";
 }
@@ -188,6 +191,18 @@ PackagePair build_pair(BlobAttack attack, std::uint32_t keys) {
     }
     case BlobAttack::TinyFrames:
       return {crafted::tiny_frames_package(keys, 16, true), crafted::tiny_frames_package(keys, 16, false), keys};
+    case BlobAttack::OlderFormatFrames:
+      // Counted in frames: the read's work grows with them.
+      return {crafted::empty_frames_package(keys, crafted::FrameFormat::Standard),
+              crafted::empty_frames_package(keys, crafted::FrameFormat::Legacy), keys};
+    case BlobAttack::LargeWindowBlobs: {
+      constexpr std::uint64_t STORED = std::uint64_t{1} << 30;
+      return {crafted::window_frames_package(keys, 17, 17, STORED), crafted::window_frames_package(keys, 17, 27, STORED),
+              keys};
+    }
+    case BlobAttack::LargeWindowFrame:
+      // Counted in keys, 400 bytes of content each.
+      return {crafted::large_frame_package(keys * 400, std::nullopt), crafted::large_frame_package(keys * 400, 27), keys};
   }
   std::abort();
 }

@@ -45,6 +45,12 @@ enum class BlobAttack {
                // key count); ordinary: as many blobs of 8 bytes, written by the library
   TinyFrames,  // blobs of 16 bytes, each one frame that records no content size; ordinary:
                // the same frames with their sizes
+  OlderFormatFrames,  // one blob of empty frames of zstd's formats before the standard one
+                      // (v0.5 and v0.7 in turn); ordinary: as many standard empty frames
+  LargeWindowBlobs,   // blobs of 17 bytes whose frames declare the largest window a read
+                      // accepts (2^27) and record 2^30 bytes; ordinary: the same with 2^17
+  LargeWindowFrame,   // one blob of 400 bytes per key, its frame declaring a 2^27 window;
+                      // ordinary: the same frame as zstd wrote it (its window fits the content)
 };
 
 [[nodiscard]] std::string_view name_of(BlobAttack attack);

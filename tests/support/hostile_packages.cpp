@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_package/constants.hpp"
+#include "splitmix64.hpp"
 
 namespace qel_package::testing {
 namespace {
@@ -213,6 +214,15 @@ Bytes window_frames_package(std::uint32_t count, std::uint32_t blob_bytes, unsig
                             std::optional<std::uint64_t> stored_size) {
   return distinct_blobs_package(count, blob_bytes, stored_size,
                                 [&](const Bytes& content) { return zstd_frame_with_window(content, window_log); });
+}
+
+Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> window_log) {
+  // Sixteen letters drawn at random: Huffman-coded literals that compress about 2 to 1.
+  Bytes content(content_bytes, 'A');
+  SplitMix64 random(content_bytes);
+  for (std::uint32_t i = 0; i < content_bytes / 2; ++i) content[i] = static_cast<std::uint8_t>('a' + random.below(16));
+  const Bytes frame = window_log ? zstd_frame_with_window(content, *window_log) : zstd_frame_of(content, false);
+  return zstd_blobs_package({content}, {frame}, std::nullopt);
 }
 
 Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint32_t padding_bytes) {

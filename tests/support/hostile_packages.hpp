@@ -70,6 +70,11 @@ enum class FrameFormat { Standard, Legacy };
 // bytes: zstd's own frame, its window descriptor rewritten (a larger window allows as much).
 [[nodiscard]] Bytes zstd_frame_with_window(const Bytes& content, unsigned window_log);
 
+// A package of one blob of content_bytes (half random letters, half one repeated byte) stored as
+// one zstd frame without a content size: as zstd writes it, or declaring a window of
+// 2^window_log bytes.
+[[nodiscard]] Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> window_log);
+
 // A package of one tile (number 0) whose count slices are zero-sized elements, all on tile
 // or page 0 at offset 0: a binding's slices, which validation refuses once it has gathered
 // their keys ("binding input references invalid tile memory"), or a host call's inputs on a
