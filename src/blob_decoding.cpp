@@ -261,8 +261,9 @@ Result<BlobDecoder::Attempt> BlobDecoder::measured_attempt(ZSTD_DCtx_s* context,
   const Measure found = measure(context, data, rooms.capacity, window_log, scratch);
   switch (found.end) {
     case Measure::End::Complete: return Attempt{.room = std::min(found.produced, rooms.ceiling)};
+    // Output past the capacity: past the limit, or (beyond what the blocks allow) damage.
     case Measure::End::Exceeded:
-      if (rooms.limited) return std::unexpected(limit_.exceeded());
+      if (rooms.limited && rooms.capacity < rooms.blocks) return std::unexpected(limit_.exceeded());
       return Attempt{.room = rooms.ceiling, .settled = true};
     case Measure::End::Stopped: break;
   }
