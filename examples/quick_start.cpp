@@ -17,16 +17,18 @@ qel_package::Bytes package_bytes() {
                                                      .blob = code, .file_size = 4}}});
   Bytes out;
   if (auto written = app.write(out); !written) {     // validates first; out untouched on failure
-    std::cerr << written.error() << '\n';            // e.g. Invalid("application has no tiles")
+    // message() is for people: "application has no tiles". For logs and tests, operator<<
+    // gives the debug form, the kind with every detail: Invalid("application has no tiles").
+    std::cerr << written.error().message() << '\n';
   }
   return out;
 }
 
 bool load(std::span<const std::uint8_t> bytes) {
   auto app = qel_package::Application::read(bytes);  // header, blob digests, rules, build digest
-  if (!app) { std::cerr << app.error() << '\n'; return false; }
+  if (!app) { std::cerr << app.error().message() << '\n'; return false; }
   auto image = app->tile_image(0);                   // Result<Bytes>, from the lowest segment address
-  if (!image) { std::cerr << image.error() << '\n'; return false; }
+  if (!image) { std::cerr << image.error().message() << '\n'; return false; }
   std::cout << "tile 0: " << image->size() << " bytes\n";
   return true;
 }

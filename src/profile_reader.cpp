@@ -4,17 +4,15 @@
 
 #include <string>
 
-#include "conversions.hpp"
 #include "framing.hpp"
 #include "message_fields.hpp"
 #include "profile.capnp.h"
 #include "qel_package/profile.hpp"
+#include "step_kind.hpp"
 #include "try.hpp"
 
 namespace qel_package {
 namespace {
-
-constexpr std::uint16_t STEP_KIND_COUNT = 4;
 
 class ProfileReader {
  public:
@@ -56,7 +54,7 @@ class ProfileReader {
     step.epoch = in.getEpoch();
     QEL_ASSIGN_OR_RETURN(step.operation, framing::read_text(in.getOperation(), budget_));
     const auto kind = static_cast<std::uint16_t>(in.getKind());
-    QEL_TRY(conversions::check_enumerant(kind, STEP_KIND_COUNT));
+    QEL_TRY(step_kind::check(kind));
     step.kind = static_cast<ProfileStepKind>(kind);
     QEL_ASSIGN_OR_RETURN(step.kernel, framing::read_text(in.getKernel(), budget_));
     QEL_ASSIGN_OR_RETURN(step.metadata, message_fields::read_records<ProfileMetadata>(

@@ -7,6 +7,7 @@
 #include "message_fields.hpp"
 #include "profile.capnp.h"
 #include "qel_package/profile.hpp"
+#include "step_kind.hpp"
 #include "try.hpp"
 
 namespace qel_package {
@@ -16,8 +17,9 @@ using conversions::check_utf8;
 using message_fields::as_text;
 using message_fields::write_records;
 
-// Each text is checked just before it is stored, so that the first one that is not UTF-8 is
-// the one the reader would meet first (see message_fields.hpp).
+// Each text, and each step's kind, is checked just before it is stored, so that the first value
+// the reader would refuse (a text that is not UTF-8, a kind the schema does not define) is the
+// one refused here, with the reader's error (see message_fields.hpp).
 Result<void> write_metadata(const ProfileMetadata& entry, profile_capnp::MetadataEntry::Builder out) {
   QEL_TRY(check_utf8(entry.name));
   out.setName(as_text(entry.name));
@@ -35,7 +37,9 @@ Result<void> write_sample(const CycleSample& sample, profile_capnp::CycleSample:
   step.setEpoch(sample.step.epoch);
   QEL_TRY(check_utf8(sample.step.operation));
   step.setOperation(as_text(sample.step.operation));
-  step.setKind(static_cast<profile_capnp::StepKind>(sample.step.kind));
+  const auto kind = static_cast<std::uint16_t>(sample.step.kind);
+  QEL_TRY(step_kind::check(kind));
+  step.setKind(static_cast<profile_capnp::StepKind>(kind));
   QEL_TRY(check_utf8(sample.step.kernel));
   step.setKernel(as_text(sample.step.kernel));
   return write_records(sample.step.metadata, [&](std::uint32_t count) { return step.initMetadata(count); },

@@ -85,19 +85,30 @@ Result<void> copy_segment(const Application& app, const TileImage& tile, const S
   return {};
 }
 
-}  // namespace
-
-Result<Bytes> Application::tile_image(std::uint32_t physical_tile) const {
-  const TileImage* tile = find_tile(tiles, physical_tile);
+Result<Bytes> rebuild(const Application& app, std::uint32_t physical_tile) {
+  const TileImage* tile = find_tile(app.tiles, physical_tile);
   if (tile == nullptr) return std::unexpected(PackageError::invalid("unknown tile " + std::to_string(physical_tile)));
   QEL_ASSIGN_OR_RETURN(const ImageLayout layout, layout_of(*tile));
   QEL_ASSIGN_OR_RETURN(Bytes image, allocate_zeroed(layout.image_size));
   log_reconstruction(physical_tile, layout);
   // In stored order, so that where file bytes overlap the later segment's stand.
   for (const Segment& segment : tile->segments) {
-    QEL_TRY(copy_segment(*this, *tile, segment, layout.load_base, image));
+    QEL_TRY(copy_segment(app, *tile, segment, layout.load_base, image));
   }
   return image;
+}
+
+}  // namespace
+
+Result<Bytes> Application::tile_image(std::uint32_t physical_tile) const {
+  // Besides the image, only an error's text and the event's field are allocated; should even
+  // they fail, that is an error too, not an exception for the caller. The short text fits the
+  // string's inline buffer, so building this error allocates nothing.
+  try {
+    return rebuild(*this, physical_tile);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::invalid("out of memory"));
+  }
 }
 
 }  // namespace qel_package

@@ -27,6 +27,11 @@ struct DigestHash {
 };
 using BlobIndices = std::unordered_map<Digest, std::uint64_t, DigestHash>;
 
+// A blob's digest must be the SHA-256 of its bytes, and no two blobs of an application may hold
+// the same bytes. Nothing checks either before a read: validate() ignores digests, and write()
+// trusts them, storing each as it is held without hashing the bytes again; read() of that
+// package then fails with "blob digest mismatch" or "duplicate package blob digest".
+// Application::add_blob keeps both true: add blobs with it rather than by hand.
 struct Blob {
   Digest digest{};
   Bytes bytes{};
@@ -120,6 +125,9 @@ struct DeviceConfigWrite {
 class Application {
  public:
   std::string compiler_version = "0.1.0";
+  // Add blobs with add_blob; a segment's blob is an index into this list. A blob assigned or
+  // changed by hand keeps whatever digest it is given (see Blob) and is not in blob_indices(),
+  // so add_blob does not see it: adding its bytes again stores them twice.
   std::vector<Blob> blobs{};
   std::vector<TileImage> tiles{};
   std::vector<Binding> inputs{};
@@ -129,7 +137,10 @@ class Application {
   std::vector<EntryPoint> entry_points{};
   std::vector<DeviceConfigWrite> device_config_writes{};
 
-  // Adds bytes as a blob, de-duplicated by SHA-256 digest; returns the blob's index.
+  // Adds bytes as a blob whose digest is their SHA-256, records it in blob_indices() and returns
+  // its index; bytes equal to those of a blob added before (by add_blob or read) are not stored
+  // again, and that blob's index is returned. The writer trusts digests (see Blob): this keeps
+  // them right. Throws std::bad_alloc when memory runs out, leaving the application as it was.
   QEL_PACKAGE_EXPORT std::uint64_t add_blob(Bytes bytes);
   // The SHA-256 build digest over the application's content (blobs through their digests).
   [[nodiscard]] QEL_PACKAGE_EXPORT Digest build_digest() const;
@@ -138,7 +149,8 @@ class Application {
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> validate() const;
   // Appends the application as one package message; on failure output is unchanged. Refuses
   // an application that breaks a structural rule (Invalid), then one with a text that is not
-  // UTF-8 (Utf8, as its reader would report it), before anything is logged.
+  // UTF-8 (Utf8, as its reader would report it), before anything is logged. Blob digests are
+  // stored as held, not computed again (see Blob).
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads and checks one package message from the front of input (bytes after it are
   // ignored). Its blobs may decode to min(8 GiB, 32 MiB + 256 x the message's size) bytes in
@@ -151,11 +163,23 @@ class Application {
   // read fails as Io ("decoded blobs exceed the read limit of N bytes").
   [[nodiscard]] QEL_PACKAGE_EXPORT static Result<Application> read(std::span<const std::uint8_t> input,
                                                                    std::uint64_t max_decoded_blob_bytes);
-  // The memory image of one tile, from its lowest segment address.
+  // The memory image of the first tile in stored order with that number: the bytes from the
+  // tile's lowest segment address to its highest segment end (address + memory_size): byte i
+  // holds tile address (lowest segment address) + i. Every segment counts, memory size 0 too: an
+  // empty segment below or above the others moves the image's start or end (and alone gives an
+  // empty image). Each segment's file_size bytes from its blob, from blob_offset, are copied to
+  // its place in stored order (where they overlap, the later segment's stand); all else is zero.
+  // Does not validate the application. Fails as Invalid with "unknown tile N", "tile has no
+  // loadable segments", "segment address overflow" (an end beyond 32 bits), "invalid segment
+  // on tile N" (a blob index past blobs, or file bytes outside the blob or the image),
+  // "tile image too large" (the image cannot be allocated) or "out of memory".
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<Bytes> tile_image(std::uint32_t physical_tile) const;
 
   [[nodiscard]] const BlobIndices& blob_indices() const noexcept { return blob_indices_; }
 
+  // Field by field, blob_indices() included, which only add_blob and read fill: an application
+  // whose blobs were assigned by hand compares unequal to itself read back, although both have
+  // the same build_digest(). Add blobs with add_blob and the two compare equal.
   bool operator==(const Application&) const = default;
 
  private:

@@ -32,7 +32,7 @@ class PackageError {
     std::uint64_t valid_up_to = 0;            // length of the longest valid prefix
     std::optional<std::uint8_t> error_len{};  // none: the text ends inside a sequence
   };
-  // A stored enumerant that the schema does not define.
+  // An enumerant that the schema does not define: stored in a message, or given to a writer.
   struct NotInSchema {
     std::uint16_t value = 0;
   };

@@ -1,6 +1,14 @@
 #pragma once
 // A small structured logging facade. The library emits its events through it and installs
 // no sink of its own: the host installs one and raises the maximum level.
+//
+// Threads: every function here is safe to call from any thread at any time (the sink is kept
+// under a mutex, the level in an atomic), and library operations running on several threads
+// emit their events at the same time, each on its caller's thread. Sink::record runs with no
+// lock held: it may be called on several threads at once, so a sink shared by threads guards
+// its own state, and it may itself use the facade. An event under way when the sink is
+// replaced may still reach the old sink, which lives until that call returns. An exception
+// thrown by record is caught and dropped.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +28,8 @@ struct Field {
   std::string_view name{};
   Value value{};
 };
+// An event and everything it views (target, message, field names and text values, the field
+// list) live only during the call to Sink::record: copy what is kept beyond it.
 struct Event {
   Level level = Level::Error;
   std::string_view target{};

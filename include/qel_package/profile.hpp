@@ -52,8 +52,10 @@ struct ProfileReport {
   std::uint64_t clock_hz = 0;
   std::vector<TileProfile> tiles{};
 
-  // Appends the report as one profile message; on failure output is unchanged. A text that is
-  // not UTF-8 fails with Utf8, as its reader would report it.
+  // Appends the report as one profile message; on failure output is unchanged. Refuses what its
+  // reader would refuse, with the reader's error and at the place the reader would meet it
+  // (sample by sample: operation, kind, kernel, metadata): a text that is not UTF-8 fails with
+  // Utf8, a kind the schema does not define (static_cast<ProfileStepKind>(4)) with SchemaEnum.
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<void> write(Bytes& output) const;
   // Reads one profile message (schema versions 1 to PROFILE_SCHEMA_VERSION) from the front of input.
   [[nodiscard]] QEL_PACKAGE_EXPORT static Result<ProfileReport> read(std::span<const std::uint8_t> input);

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "support/succeeded.hpp"
+
 namespace qel_package::conversions {
 namespace {
+
+using test_support::succeeded;
 
 struct Utf8Case {
   std::string name;
@@ -106,7 +110,7 @@ TEST(Conversions, ZstdCodesBecomeIoWithTheLibraryText) {
 }
 
 TEST(Conversions, EnumerantOutsideItsCountCarriesTheRawValue) {
-  EXPECT_TRUE(check_enumerant(1, 2).has_value());
+  EXPECT_TRUE(succeeded(check_enumerant(1, 2)));
   const auto result = check_enumerant(2, 2);
   ASSERT_FALSE(result.has_value());
   ASSERT_EQ(result.error().kind(), PackageError::Kind::SchemaEnum);

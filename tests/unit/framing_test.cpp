@@ -10,8 +10,12 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include "support/succeeded.hpp"
+
 namespace qel_package::framing {
 namespace {
+
+using test_support::succeeded;
 
 // Little-endian 32-bit fields followed by raw bytes: enough to spell any framing by hand.
 Bytes fields(std::initializer_list<std::uint32_t> values, std::size_t zero_bytes_after = 0) {
@@ -40,7 +44,7 @@ Bytes multi_segment_text_message(const char* text) {
   capnp::MallocMessageBuilder builder(1, capnp::AllocationStrategy::FIXED_SIZE);
   builder.initRoot<capnp::AnyPointer>().setAs<capnp::Text>(text);
   Bytes bytes;
-  EXPECT_TRUE(append_message(builder, bytes).has_value());
+  EXPECT_TRUE(succeeded(append_message(builder, bytes)));
   return bytes;
 }
 
@@ -133,14 +137,14 @@ TEST(Framing, AppendWritesTheStandardFramingAfterExistingBytes) {
   ASSERT_GT(builder.getSegmentsForOutput().size(), 1U);
 
   Bytes output = {0xAA, 0xBB, 0xCC};
-  ASSERT_TRUE(append_message(builder, output).has_value());
+  ASSERT_TRUE(succeeded(append_message(builder, output)));
   const auto expected = capnp::messageToFlatArray(builder);
   const auto expected_bytes = expected.asBytes();
   ASSERT_EQ(output.size(), 3 + expected_bytes.size());
   EXPECT_EQ(Bytes(output.begin(), output.begin() + 3), (Bytes{0xAA, 0xBB, 0xCC}));
   EXPECT_TRUE(std::equal(expected_bytes.begin(), expected_bytes.end(), output.begin() + 3));
 
-  ASSERT_TRUE(append_message(builder, output).has_value());
+  ASSERT_TRUE(succeeded(append_message(builder, output)));
   EXPECT_TRUE(std::equal(expected_bytes.begin(), expected_bytes.end(), output.begin() + 3 + expected_bytes.size()));
 }
 
@@ -152,8 +156,8 @@ TEST(ReadBudget, AllowsAMultipleOfTheMessageBytesAndAFixedAmount) {
   struct Record {
     char bytes[24];
   };
-  EXPECT_TRUE(budget.charge_records<Record>(1000).has_value());
-  EXPECT_TRUE(budget.charge_bytes(allowance - 24 * 1000).has_value());
+  EXPECT_TRUE(succeeded(budget.charge_records<Record>(1000)));
+  EXPECT_TRUE(succeeded(budget.charge_bytes(allowance - 24 * 1000)));
   const auto exhausted = budget.charge_bytes(1);
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(exhausted.error().kind(), PackageError::Kind::Capnp);
@@ -176,7 +180,7 @@ TEST(ReadBudget, ChargesRecordsBySizeBeforeAnyIsBuilt) {
 TEST(ReadBudget, SaturatesForHugeMessages) {
   EXPECT_EQ(ReadBudget::allowance(~std::uint64_t{0}), ~std::uint64_t{0});
   ReadBudget budget(~std::uint64_t{0});
-  EXPECT_TRUE(budget.charge_bytes(std::uint64_t{1} << 62).has_value());
+  EXPECT_TRUE(succeeded(budget.charge_bytes(std::uint64_t{1} << 62)));
 }
 
 TEST(ReadText, ChargesTheBudgetAndChecksUtf8) {
@@ -190,7 +194,7 @@ TEST(ReadText, ChargesTheBudgetAndChecksUtf8) {
   EXPECT_EQ(result.error().utf8_error()->valid_up_to, 3U);
 
   ReadBudget tiny(0);
-  ASSERT_TRUE(tiny.charge_bytes(ReadBudget::FIXED_BYTES - 1).has_value());
+  ASSERT_TRUE(succeeded(tiny.charge_bytes(ReadBudget::FIXED_BYTES - 1)));
   capnp::MallocMessageBuilder valid;
   valid.initRoot<capnp::AnyPointer>().setAs<capnp::Text>("ok");
   const auto exhausted = read_text(valid.getRoot<capnp::AnyPointer>().asReader().getAs<capnp::Text>(), tiny);

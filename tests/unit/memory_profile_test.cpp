@@ -14,6 +14,7 @@
 #include "support/debug_string.hpp"
 #include "support/report_cases.hpp"
 #include "support/report_messages.hpp"
+#include "support/succeeded.hpp"
 
 namespace qel_package::memory_profile {
 namespace {
@@ -25,6 +26,7 @@ using test_support::has_sections;
 using test_support::raw;
 using test_support::StoredMessage;
 using test_support::struct_list;
+using test_support::succeeded;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
@@ -63,7 +65,7 @@ MemoryProfile distinct_profile() {
 
 TEST(MemoryProfileWriter, PutsEveryFieldInItsPlace) {
   Bytes bytes;
-  ASSERT_TRUE(distinct_profile().write(bytes).has_value());
+  ASSERT_TRUE(succeeded(distinct_profile().write(bytes)));
   StoredMessage message(bytes);
   const auto root = message.root();
   ASSERT_TRUE(has_sections(root, 16, 1));
@@ -223,7 +225,7 @@ TEST(MemoryProfileReader, TensorIsPresentOnlyWhenFlagged) {
 
   // Written again, the stray identifier is gone.
   Bytes bytes;
-  ASSERT_TRUE(read->write(bytes).has_value());
+  ASSERT_TRUE(succeeded(read->write(bytes)));
   StoredMessage rewritten(bytes);
   const auto region = struct_list(struct_list(rewritten.root().getPointerSection()[0])[0].getPointerSection()[0])[0];
   EXPECT_EQ(data_value(region, 8, 8), 0u);
@@ -262,14 +264,14 @@ TEST(MemoryProfileWriter, AppendsAfterWhatTheBufferHolds) {
   const MemoryProfile first = distinct_profile();
   const MemoryProfile second{1, 2, {}};
   Bytes alone;
-  ASSERT_TRUE(first.write(alone).has_value());
+  ASSERT_TRUE(succeeded(first.write(alone)));
   Bytes again;
-  ASSERT_TRUE(first.write(again).has_value());
+  ASSERT_TRUE(succeeded(first.write(again)));
   EXPECT_EQ(again, alone);  // the output depends on nothing but the profile
 
   Bytes bytes{0x01, 0x02, 0x03};
-  ASSERT_TRUE(first.write(bytes).has_value());
-  ASSERT_TRUE(second.write(bytes).has_value());
+  ASSERT_TRUE(succeeded(first.write(bytes)));
+  ASSERT_TRUE(succeeded(second.write(bytes)));
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3), (Bytes{0x01, 0x02, 0x03}));
   EXPECT_TRUE(std::equal(alone.begin(), alone.end(), bytes.begin() + 3));
 

@@ -8,11 +8,13 @@
 #include <zstd_errors.h>
 
 #include "package_fixture.hpp"
+#include "support/succeeded.hpp"
 
 namespace qel_package::package_test {
 namespace {
 
 using Kind = PackageError::Kind;
+using test_support::succeeded;
 using Edit = std::function<void(EditablePackage&)>;
 
 Bytes edited(const Edit& edit, const Application& app = sample_application()) {
@@ -332,7 +334,7 @@ TEST(PackageReader, ReadsTheFirstOfTwoMessages) {
   Application second = sample_application();
   second.compiler_version = "second";
   Bytes package = write_package(first);
-  ASSERT_TRUE(second.write(package).has_value());
+  ASSERT_TRUE(succeeded(second.write(package)));
   const auto result = Application::read(package);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, first);

@@ -8,12 +8,14 @@
 
 #include "package_fixture.hpp"
 #include "support/capture_sink.hpp"
+#include "support/succeeded.hpp"
 
 namespace qel_package::package_test {
 namespace {
 
 using test_support::CapturedEvent;
 using test_support::ScopedCapture;
+using test_support::succeeded;
 
 // One tile and one blob, every list empty.
 Application minimal_application() {
@@ -78,29 +80,47 @@ TEST(PackageWriter, AppendsAfterExistingBytesAndRepeatsItselfExactly) {
   const Application app = sample_application();
   const Bytes once = write_package(app);
   Bytes output = {0xAB, 0xCD};
-  ASSERT_TRUE(app.write(output).has_value());
-  ASSERT_TRUE(app.write(output).has_value());
+  ASSERT_TRUE(succeeded(app.write(output)));
+  ASSERT_TRUE(succeeded(app.write(output)));
   ASSERT_EQ(output.size(), 2 + 2 * once.size());
   EXPECT_EQ(Bytes(output.begin(), output.begin() + 2), (Bytes{0xAB, 0xCD}));
   EXPECT_TRUE(std::equal(once.begin(), once.end(), output.begin() + 2));
   EXPECT_TRUE(std::equal(once.begin(), once.end(), output.begin() + 2 + once.size()));
 }
 
+// The public fields of from assigned by hand to into, which keeps its own blob indices.
+Application assigned_by_hand(const Application& from, Application into = {}) {
+  into.compiler_version = from.compiler_version;
+  into.blobs = from.blobs;
+  into.tiles = from.tiles;
+  into.inputs = from.inputs;
+  into.outputs = from.outputs;
+  into.weights = from.weights;
+  into.host_exchange = from.host_exchange;
+  into.entry_points = from.entry_points;
+  into.device_config_writes = from.device_config_writes;
+  return into;
+}
+
 TEST(PackageWriter, BlobIndicesHaveNoEffectOnThePackage) {
   const Application in_step = sample_application();
-  Application out_of_step;
-  out_of_step.add_blob(Bytes{42});  // leaves an entry that matches none of the blobs below
-  out_of_step.compiler_version = in_step.compiler_version;
-  out_of_step.blobs = in_step.blobs;
-  out_of_step.tiles = in_step.tiles;
-  out_of_step.inputs = in_step.inputs;
-  out_of_step.outputs = in_step.outputs;
-  out_of_step.weights = in_step.weights;
-  out_of_step.host_exchange = in_step.host_exchange;
-  out_of_step.entry_points = in_step.entry_points;
-  out_of_step.device_config_writes = in_step.device_config_writes;
+  Application stray;
+  stray.add_blob(Bytes{42});  // leaves an entry that matches none of the blobs assigned
+  const Application out_of_step = assigned_by_hand(in_step, std::move(stray));
   ASSERT_NE(out_of_step.blob_indices(), in_step.blob_indices());
   EXPECT_EQ(write_package(out_of_step), write_package(in_step));
+}
+
+// As application.hpp says: equality includes the blob indices, which blobs assigned by hand
+// lack and a read fills, although the build digests agree.
+TEST(PackageWriter, BlobsAssignedByHandCompareUnequalToTheApplicationReadBack) {
+  const Application by_hand = assigned_by_hand(sample_application());
+  const auto read = Application::read(write_package(by_hand));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(by_hand.blob_indices().empty());
+  EXPECT_EQ(read->build_digest(), by_hand.build_digest());
+  EXPECT_NE(*read, by_hand);
+  EXPECT_EQ(*read, sample_application());
 }
 
 Bytes random_bytes(std::size_t size) {
@@ -316,7 +336,7 @@ TEST(PackageEvents, ReaderEmitsStartAndSuccess) {
   const Application app = sample_application();
   const Bytes package = write_package(app);
   ScopedCapture capture;
-  ASSERT_TRUE(Application::read(package).has_value());
+  ASSERT_TRUE(succeeded(Application::read(package)));
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 2U);
   EXPECT_EQ(events[0].level, log::Level::Info);

@@ -12,6 +12,7 @@
 #include "support/debug_string.hpp"
 #include "support/report_cases.hpp"
 #include "support/report_messages.hpp"
+#include "support/succeeded.hpp"
 
 namespace qel_package {
 namespace {
@@ -23,6 +24,7 @@ using test_support::has_sections;
 using test_support::raw;
 using test_support::StoredMessage;
 using test_support::struct_list;
+using test_support::succeeded;
 
 ProfileStep step(std::uint32_t local_index, ProfileStepKind kind, std::vector<ProfileMetadata> metadata = {}) {
   return ProfileStep{local_index, 5, 8, "accumulate", kind, "gemm_f32_accumulate", std::move(metadata)};
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProfileWriter, PutsEveryFieldInItsPlace) {
   Bytes bytes;
-  ASSERT_TRUE(distinct_report().write(bytes).has_value());
+  ASSERT_TRUE(succeeded(distinct_report().write(bytes)));
   StoredMessage message(bytes);
   const auto root = message.root();
   ASSERT_TRUE(has_sections(root, 16, 1));
@@ -105,11 +107,11 @@ TEST(ProfileWriter, AppendsAfterWhatTheBufferHolds) {
   const ProfileReport first = distinct_report();
   const ProfileReport second{7, {}};
   Bytes alone;
-  ASSERT_TRUE(first.write(alone).has_value());
+  ASSERT_TRUE(succeeded(first.write(alone)));
 
   Bytes bytes{0xde, 0xad};
-  ASSERT_TRUE(first.write(bytes).has_value());
-  ASSERT_TRUE(second.write(bytes).has_value());
+  ASSERT_TRUE(succeeded(first.write(bytes)));
+  ASSERT_TRUE(succeeded(second.write(bytes)));
   ASSERT_EQ(bytes[0], 0xde);
   ASSERT_EQ(bytes[1], 0xad);
   EXPECT_TRUE(std::equal(alone.begin(), alone.end(), bytes.begin() + 2));
@@ -122,7 +124,7 @@ TEST(ProfileWriter, AppendsAfterWhatTheBufferHolds) {
 
 TEST(ProfileReader, RefusesAnEmptyOrTruncatedInput) {
   Bytes bytes;
-  ASSERT_TRUE(distinct_report().write(bytes).has_value());
+  ASSERT_TRUE(succeeded(distinct_report().write(bytes)));
   for (const std::size_t size : {std::size_t{0}, std::size_t{5}, bytes.size() - 8}) {
     const auto read = ProfileReport::read(std::span(bytes).first(size));
     ASSERT_FALSE(read.has_value()) << size;

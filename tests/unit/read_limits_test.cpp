@@ -26,11 +26,13 @@
 #include "support/hostile_packages.hpp"
 #include "support/measured_read.hpp"
 #include "support/seed_values.hpp"
+#include "support/succeeded.hpp"
 
 namespace qel_package::testing {
 namespace {
 
 using Kind = PackageError::Kind;
+using test_support::succeeded;
 using blob_decoding::DecodedLimit;
 using framing::ReadBudget;
 
@@ -106,7 +108,7 @@ std::uint64_t blob_bytes(const Application& app) {
 TEST(DecodedBlobLimit, ExplicitLimitAdmitsExactlyTheDecodedBytes) {
   const Bytes package = written(sample_application());
   const std::uint64_t decoded = blob_bytes(sample_application());
-  EXPECT_TRUE(Application::read(package, decoded).has_value());
+  EXPECT_TRUE(succeeded(Application::read(package, decoded)));
   // One byte short fails at the last raw blob; far shorter already at the zstd blob 0.
   for (const std::uint64_t limit : {decoded - 1, std::uint64_t{1000}, std::uint64_t{0}}) {
     const auto result = Application::read(package, limit);

@@ -11,10 +11,12 @@
 #include "qel_package/application.hpp"
 #include "qel_package/log.hpp"
 #include "support/capture_sink.hpp"
+#include "support/succeeded.hpp"
 
 namespace {
 
 using namespace qel_package;
+using test_support::succeeded;
 
 // Blobs are placed directly: the tile image only reads their bytes, never their digests.
 Application with_blobs(std::vector<Bytes> contents) {
@@ -106,7 +108,7 @@ TEST(TileImage, LeavesTheApplicationUnchanged) {
   Application app = with_blobs({{1, 2, 3, 4}});
   app.tiles.push_back(tile(0, {segment(0x4c000, 8, 0, 0, 4)}));
   const Application before = app;
-  ASSERT_TRUE(app.tile_image(0).has_value());
+  ASSERT_TRUE(succeeded(app.tile_image(0)));
   EXPECT_EQ(app, before);
 }
 
@@ -184,7 +186,7 @@ TEST(TileImageEvent, OneTraceEventWithTileLoadBaseAndImageSize) {
   Application app = with_blobs({{1, 2, 3, 4}});
   app.tiles.push_back(tile(0, {segment(0x4c000, 8, 0, 0, 4)}));
   const test_support::ScopedCapture capture;
-  ASSERT_TRUE(app.tile_image(0).has_value());
+  ASSERT_TRUE(succeeded(app.tile_image(0)));
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   const test_support::CapturedEvent& event = events[0];
@@ -204,7 +206,7 @@ TEST(TileImageEvent, EmptyImageReportsZeroBytes) {
   Application app = with_blobs({{1}});
   app.tiles.push_back(tile(6, {segment(0x80000, 0, 0, 0, 0)}));
   const test_support::ScopedCapture capture;
-  ASSERT_TRUE(app.tile_image(6).has_value());
+  ASSERT_TRUE(succeeded(app.tile_image(6)));
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].number("physical_tile"), 6u);
@@ -235,7 +237,7 @@ TEST(TileImageEvent, NotEmittedBelowTrace) {
   Application app = with_blobs({{1}});
   app.tiles.push_back(tile(0, {segment(0x4c000, 1, 0, 0, 1)}));
   const test_support::ScopedCapture capture(log::LevelFilter::Debug);
-  ASSERT_TRUE(app.tile_image(0).has_value());
+  ASSERT_TRUE(succeeded(app.tile_image(0)));
   EXPECT_TRUE(capture.events().empty());
 }
 

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "qel_package/application.hpp"
+#include "support/succeeded.hpp"
 
 namespace qel_package {
 namespace {
+
+using test_support::succeeded;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
@@ -391,7 +394,7 @@ const std::vector<Case>& cases() {
 
 class ValidateRule : public testing::TestWithParam<Case> {};
 
-TEST(Validate, BaseApplicationIsValid) { EXPECT_TRUE(base().validate().has_value()); }
+TEST(Validate, BaseApplicationIsValid) { EXPECT_TRUE(succeeded(base().validate())); }
 
 TEST_P(ValidateRule, ReportsFirstBrokenRule) {
   Application app = base();

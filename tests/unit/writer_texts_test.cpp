@@ -1,5 +1,6 @@
-// The three writers refuse a text that is not UTF-8 with the error their reader would give for
-// the same bytes, and leave the output as it was.
+// The three writers refuse a text that is not UTF-8, and the profile writer a step kind that the
+// schema does not define, with the error their reader would give for the same bytes, and leave
+// the output as it was.
 
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,19 @@ std::vector<TextField> text_fields() {
   };
 }
 
+// The error of write into a buffer that already holds three bytes, which a failing write must
+// leave as it was, capacity included; none when the write succeeds.
+std::optional<PackageError> refusal_of(const std::function<Result<void>(Bytes& output)>& write) {
+  Bytes output = {0xAB, 0xCD, 0xEF};
+  const Bytes before = output;
+  const std::size_t capacity = output.capacity();
+  auto result = write(output);
+  if (result) return std::nullopt;
+  EXPECT_EQ(output, before);
+  EXPECT_EQ(output.capacity(), capacity);
+  return std::move(result).error();
+}
+
 class WriterTextTest : public ::testing::TestWithParam<TextField> {};
 
 TEST_P(WriterTextTest, RefusesTextThatIsNotUtf8AsTheReaderWouldAndLeavesOutputAlone) {
@@ -106,15 +120,10 @@ TEST_P(WriterTextTest, RefusesTextThatIsNotUtf8AsTheReaderWouldAndLeavesOutputAl
 
   for (const InvalidText& invalid : invalid_texts()) {
     SCOPED_TRACE(invalid.description);
-    Bytes output = {0xAB, 0xCD, 0xEF};
-    const Bytes before = output;
-    const std::size_t capacity = output.capacity();
-    const auto result = field.write(invalid.text, output);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(output, before);
-    EXPECT_EQ(output.capacity(), capacity);
-    const PackageError::Utf8Error* details = result.error().utf8_error();
-    ASSERT_NE(details, nullptr) << result.error();
+    const auto error = refusal_of([&](Bytes& output) { return field.write(invalid.text, output); });
+    ASSERT_TRUE(error.has_value());
+    const PackageError::Utf8Error* details = error->utf8_error();
+    ASSERT_NE(details, nullptr) << *error;
     EXPECT_EQ(details->valid_up_to, invalid.valid_up_to);
     EXPECT_EQ(details->error_len, invalid.error_len);
 
@@ -123,7 +132,7 @@ TEST_P(WriterTextTest, RefusesTextThatIsNotUtf8AsTheReaderWouldAndLeavesOutputAl
     replace_once(damaged, MARKER, invalid.text);
     const auto read_error = field.read_error(damaged);
     ASSERT_TRUE(read_error.has_value());
-    EXPECT_EQ(debug_string(result.error()), debug_string(*read_error));
+    EXPECT_EQ(debug_string(*error), debug_string(*read_error));
   }
 }
 
@@ -208,6 +217,86 @@ TEST_P(WriterTextOrderTest, ReportsTheBrokenTextTheReaderReadsFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, WriterTextOrderTest, ::testing::ValuesIn(two_texts()),
+                         [](const auto& info) { return info.param.name; });
+
+// A text that is not UTF-8, as long as the marker: valid up to 2, then one byte that starts no
+// sequence.
+constexpr std::string_view BROKEN = "ab\xff" "cdefg";
+static_assert(BROKEN.size() == MARKER.size());
+
+// A step kind given to the sample profile's tile 1, sample 0, with perhaps a broken text
+// elsewhere: the writer reports whichever of the two the reader meets first.
+struct KindRefusal {
+  std::string name;
+  std::uint16_t kind;
+  std::function<std::string&(ProfileReport& report)> broken_text;  // empty: none
+  std::string error;  // the debug form of the writer's and the reader's error
+};
+
+void PrintTo(const KindRefusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+// The first 14 bytes of a stored step's data section, little-endian: local index, phase, epoch
+// and kind (profile_test.cpp checks these places).
+std::string stored_step(const ProfileStep& step, std::uint16_t kind) {
+  std::string bytes;
+  for (const std::uint32_t value : {step.local_index, step.phase, step.epoch}) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(value >> shift));
+  }
+  bytes.push_back(static_cast<char>(kind & 0xFF));
+  bytes.push_back(static_cast<char>(kind >> 8));
+  return bytes;
+}
+
+const std::string KIND_4 = "SchemaEnum(NotInSchema(4))";
+const std::string BROKEN_TEXT = "Utf8(Utf8Error { valid_up_to: 2, error_len: Some(1) })";
+
+std::vector<KindRefusal> kind_refusals() {
+  return {
+      {"KindAlone", 4, {}, KIND_4},
+      {"LargestKind", 65535, {}, "SchemaEnum(NotInSchema(65535))"},
+      {"OperationOfTheSameStepFirst", 4,
+       [](ProfileReport& report) -> std::string& { return report.tiles[1].samples[0].step.operation; },
+       BROKEN_TEXT},
+      {"KindBeforeTheKernelOfTheSameStep", 4,
+       [](ProfileReport& report) -> std::string& { return report.tiles[1].samples[0].step.kernel; }, KIND_4},
+      {"KindBeforeTheMetadataOfTheSameStep", 4,
+       [](ProfileReport& report) -> std::string& { return report.tiles[1].samples[0].step.metadata[0].value; },
+       KIND_4},
+      {"EarlierTileFirst", 4,
+       [](ProfileReport& report) -> std::string& { return report.tiles[0].samples[1].step.kernel; },
+       BROKEN_TEXT},
+      {"KindBeforeALaterSample", 4,
+       [](ProfileReport& report) -> std::string& { return report.tiles[1].samples[1].step.operation; },
+       KIND_4},
+  };
+}
+
+class ProfileKindTest : public ::testing::TestWithParam<KindRefusal> {};
+
+TEST_P(ProfileKindTest, RefusesAKindOutsideTheSchemaAsTheReaderWouldAndLeavesOutputAlone) {
+  const KindRefusal& refusal = GetParam();
+  const ProfileReport sample = sample_profile();
+  const ProfileStep& step = sample.tiles[1].samples[0].step;
+
+  ProfileReport report = sample;
+  report.tiles[1].samples[0].step.kind = static_cast<ProfileStepKind>(refusal.kind);
+  if (refusal.broken_text) refusal.broken_text(report) = BROKEN;
+  const auto error = refusal_of([&](Bytes& output) { return report.write(output); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(debug_string(*error), refusal.error);
+
+  // The same values where the writer would have stored them: the reader's error is the writer's.
+  ProfileReport marked = sample;
+  if (refusal.broken_text) refusal.broken_text(marked) = MARKER;
+  Bytes damaged = written(marked);
+  replace_once(damaged, stored_step(step, static_cast<std::uint16_t>(step.kind)), stored_step(step, refusal.kind));
+  if (refusal.broken_text) replace_once(damaged, MARKER, BROKEN);
+  const auto read = read_error<ProfileReport>(damaged);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(debug_string(*read), refusal.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProfileWriter, ProfileKindTest, ::testing::ValuesIn(kind_refusals()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
