@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -154,16 +155,25 @@ class TableReporter : public benchmark::BenchmarkReporter {
   // Crafted keys: the ratio to ordinary keys is judged in either malloc mode, since both runs
   // allocate alike; growth, like validate's, only on huge pages.
   static constexpr double CRAFTED_RATIO_TARGET = 1.5;
+  // Crafted page indices are sparse, so their lookups are sorted where ordinary pages numbered
+  // from zero index a direct table: that row is judged against the bound that holds for any
+  // sparse indices, not only crafted ones (bench/README.md).
+  static constexpr double SPARSE_PAGES_RATIO_TARGET = 2.5;
   static constexpr double GROWTH_TARGET = 1.2;
+
+  static double crafted_ratio_target(std::string_view operation) {
+    return operation == "crafted_pages" ? SPARSE_PAGES_RATIO_TARGET : CRAFTED_RATIO_TARGET;
+  }
 
   void print_crafted(const Row& row, bool huge) const {
     const std::string operation = row.name.substr(0, row.name.find('/'));
     const bool large = row.name.ends_with("/10N");
     const std::optional<double> ratio = counter(row, "ratio");
+    const double target = crafted_ratio_target(operation);
     std::string verdict = "-";
-    if (large && ratio) verdict = *ratio <= CRAFTED_RATIO_TARGET ? "met" : "MISSED";
+    if (large && ratio) verdict = *ratio <= target ? "met" : "MISSED";
     print_time_row(row.name, counter(row, "op_s").value_or(0), counter(row, "baseline_s"), ratio,
-                   large ? std::optional(CRAFTED_RATIO_TARGET) : std::nullopt, counter(row, "records"), verdict);
+                   large ? std::optional(target) : std::nullopt, counter(row, "records"), verdict);
     const Row* small = find(operation + "/N");
     if (!large || small == nullptr) return;
     print_growth(operation + "/growth", *small, row, "op_s", huge);
