@@ -198,9 +198,9 @@ BlobDecoder::Rooms BlobDecoder::rooms_for(std::uint64_t uncompressed_size, const
 // The output goes into a buffer of exactly the size the data decodes to, found first: from a
 // trusted frame header, or by measuring (see measured_attempt). The result always comes from
 // a one-shot call, and such a call fails for lack of room only where the output would pass the
-// end of its buffer. A call that fails short of the ceiling is repeated into the ceiling,
-// room for all the blocks can produce plus a margin, so that a damaged frame gets zstd's
-// answer for ample room without setting aside more than its blocks allow.
+// end of its buffer. A failure in room that was not chosen for a failing frame is repeated
+// into the ceiling, room for all the blocks can produce plus a margin, so that a damaged
+// frame gets zstd's answer for ample room without setting aside more than its blocks allow.
 Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::uint64_t uncompressed_size,
                                        std::uint64_t blob) {
   QEL_TRY(charge_stored(data.size()));
@@ -223,19 +223,19 @@ Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::
         QEL_TRY(limit_.charge(code));
         return decoded;
       }
-      attempt = {.room = code, .settled = true};  // once more, into a buffer of exactly its size
-    } else if (attempt.room < rooms.ceiling && (!attempt.settled || conversions::zstd_lacks_room(code))) {
-      attempt = {.room = rooms.ceiling, .settled = true};
+      attempt = {.room = code, .final = true};  // once more, into a buffer of exactly its size
+    } else if (!attempt.final && attempt.room < rooms.ceiling) {
+      attempt = {.room = rooms.ceiling, .final = true};
     } else {
       return std::unexpected(failure(code, attempt, rooms));
     }
   }
 }
 
-// A frame may pass the limit only where its blocks allow more than the limit leaves and no
-// damage was seen on the way; anything else fails with zstd's own answer.
+// A frame may pass the limit only where its blocks allow more than the limit leaves and the
+// room was not chosen for a failing frame; anything else fails with zstd's own answer.
 PackageError BlobDecoder::failure(std::size_t code, const Attempt& attempt, const Rooms& rooms) const {
-  if (conversions::zstd_lacks_room(code) && rooms.limited && !attempt.settled && attempt.room == rooms.capacity &&
+  if (conversions::zstd_lacks_room(code) && rooms.limited && !attempt.final && attempt.room == rooms.capacity &&
       rooms.capacity < rooms.blocks) {
     return limit_.exceeded();
   }
@@ -247,14 +247,16 @@ PackageError BlobDecoder::failure(std::size_t code, const Attempt& attempt, cons
 // - a window larger than measuring may keep: room for all the blocks can produce;
 // - else streaming the data once through scratch: exactly its output where it decodes whole
 //   within capacity; the limit's error where it passes a limit; else (zstd stopped: damage)
-//   room for what came out, one block and the margin, a failure there being the answer.
+//   room for what came out, the failing block and the margin, whose answer is final: the
+//   frames before the damage need no more room, and decoding them again into a larger
+//   buffer would cost as much once more.
 Result<BlobDecoder::Attempt> BlobDecoder::measured_attempt(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
                                                            const Rooms& rooms, const zstd_frames::Bound& bound) {
   const std::span<std::uint8_t> scratch(scratch_.get(), ZSTD_DStreamOutSize());
   if (rooms.most <= scratch.size()) {
     const std::size_t code = decompress(context, scratch.first(rooms.most), data);
     if (!ZSTD_isError(code)) return Attempt{.room = code};
-    return Attempt{.room = rooms.ceiling, .settled = !conversions::zstd_lacks_room(code)};
+    return Attempt{.room = rooms.ceiling, .final = !conversions::zstd_lacks_room(code)};
   }
   const int window_log = measuring_window_log(rooms.most);
   if (bound.window > std::uint64_t{1} << window_log) return Attempt{.room = rooms.most};
@@ -264,11 +266,11 @@ Result<BlobDecoder::Attempt> BlobDecoder::measured_attempt(ZSTD_DCtx_s* context,
     // Output past the capacity: past the limit, or (beyond what the blocks allow) damage.
     case Measure::End::Exceeded:
       if (rooms.limited && rooms.capacity < rooms.blocks) return std::unexpected(limit_.exceeded());
-      return Attempt{.room = rooms.ceiling, .settled = true};
+      return Attempt{.room = rooms.ceiling, .final = true};
     case Measure::End::Stopped: break;
   }
   const std::uint64_t room = checked::add(found.produced, ZSTD_BLOCKSIZE_MAX + DAMAGE_MARGIN).value_or(rooms.ceiling);
-  return Attempt{.room = std::min(room, rooms.ceiling), .settled = true};
+  return Attempt{.room = std::min(room, rooms.ceiling), .final = true};
 }
 
 }  // namespace qel_package::blob_decoding

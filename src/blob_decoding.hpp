@@ -85,11 +85,11 @@ class BlobDecoder {
     std::uint64_t most = 0;      // min(capacity, blocks): enough for every honest frame
     std::uint64_t ceiling = 0;   // min(capacity, blocks + a margin): the most ever set aside
   };
-  // A room to decode into, and whether the frame is known to fail: a failure there other
-  // than lack of room is then the answer.
+  // A room to decode into, and whether it was chosen for a frame known to fail (or to fit
+  // exactly), so that a failure there is the answer.
   struct Attempt {
     std::uint64_t room = 0;
-    bool settled = false;
+    bool final = false;
   };
 
   [[nodiscard]] Result<ZSTD_DCtx_s*> context();
