@@ -36,15 +36,32 @@ Bytes pattern(std::size_t bytes) {
   return content;
 }
 
-Bytes frame_of(const Bytes& content, bool content_size, int level = 3, bool long_distance = false) {
+Bytes frame_of(const Bytes& content, bool content_size, int level = 3) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, long_distance ? 1 : 0);
   Bytes frame(ZSTD_compressBound(content.size()));
   const std::size_t size = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
   ZSTD_freeCCtx(context);
   frame.resize(size);
+  return frame;
+}
+
+// content compressed as a stream whose size zstd is not told, so that the frame keeps the
+// level's own window: 2^27 bytes at level 22 or in long-distance mode.
+Bytes streamed_frame_of(const Bytes& content, int level, bool long_distance) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, long_distance ? 1 : 0);
+  Bytes frame(ZSTD_compressBound(content.size()) + 1024);
+  ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer first_half{content.data(), content.size() / 2, 0};
+  ZSTD_compressStream2(context, &output, &first_half, ZSTD_e_continue);
+  ZSTD_inBuffer second_half{content.data() + content.size() / 2, content.size() - content.size() / 2, 0};
+  while (ZSTD_compressStream2(context, &output, &second_half, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(context);
+  frame.resize(output.pos);
   return frame;
 }
 
@@ -155,8 +172,8 @@ std::vector<FrameCase> frame_cases() {
       {"WindowBeyondMeasuringLargeOutput", raw_block_frame(large, 27), 3 * large.size()},
       {"WindowBeyondMeasuringPastCapacity", raw_block_frame(large, 27), large.size() / 2},
       {"CompressedWindowBeyondMeasuring", zstd_frame_with_window(large, 27), 2 * large.size()},
-      {"LongDistanceFrame", frame_of(long_content, false, 19, true), long_content.size()},
-      {"HighestLevelFrame", frame_of(long_content, false, 22), long_content.size() + 1},
+      {"LongDistanceStreamedFrame", streamed_frame_of(long_content, 19, true), long_content.size()},
+      {"HighestLevelStreamedFrame", streamed_frame_of(long_content, 22, false), long_content.size() + 1},
       {"DamagedFrameInItsOwnSize", zstd_damaged_frame(), 20},
       {"DamagedFrameInNoCapacity", zstd_damaged_frame(), 0},
       {"DamagedFrameInAmpleCapacity", zstd_damaged_frame(), 64 << 20},
@@ -311,6 +328,13 @@ TEST(LargeWindows, AreRefusedAtOnceAndTheLargestAcceptedReads) {
   for (const std::optional<std::uint64_t> stored : {std::optional<std::uint64_t>(), std::optional(std::uint64_t{1} << 30)}) {
     const auto read = Application::read(window_frames_package(100, 17, 27, stored));
     EXPECT_TRUE(read.has_value()) << read.error();
+  }
+  // What zstd writes at its highest level or in long-distance mode, when not told the size,
+  // declares exactly the largest window accepted (the table above decodes such frames).
+  for (const bool long_distance : {false, true}) {
+    const auto bound = zstd_frames::bound_of(streamed_frame_of(pattern(1 << 20), long_distance ? 19 : 22, long_distance), 0);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    EXPECT_EQ(bound->window, zstd_frames::MAX_WINDOW_BYTES) << long_distance;
   }
 }
 
