@@ -42,7 +42,7 @@ constexpr int MIN_MEASURING_WINDOW_LOG = 23;
 
 // Room beyond what the blocks allow, given to a call whose answer is a failure. zstd's answer
 // on a damaged frame depends on the room it is given, well past what the frame could produce;
-// a mebibyte past that bound gave the same answer as 64 MiB for every damaged frame we tried.
+// a mebibyte past that bound gave the same answer as 8 MiB for every damaged frame we tried.
 constexpr std::uint64_t DAMAGE_MARGIN = std::uint64_t{1} << 20;
 
 void* allocate(void*, std::size_t bytes) noexcept { return ::operator new(bytes, std::nothrow); }
