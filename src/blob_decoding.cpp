@@ -52,15 +52,12 @@ PackageError cannot_allocate(std::uint64_t bytes, std::uint64_t blob) {
   return PackageError::io("cannot set aside " + std::to_string(bytes) + " bytes to decode blob " + std::to_string(blob));
 }
 
-// The recorded content size of a single frame covering all the data, when that claim is cheap
+// The content size recorded by a single frame covering all the data, when that claim is cheap
 // to trust: within what the blocks allow and at most TRUSTED_CONTENT_PER_FRAME_BYTE per byte.
-std::optional<std::uint64_t> trusted_content_size(std::span<const std::uint8_t> data, std::uint64_t most) {
-  if (ZSTD_findFrameCompressedSize(data.data(), data.size()) != data.size()) return std::nullopt;
-  const unsigned long long content = ZSTD_getFrameContentSize(data.data(), data.size());
-  if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > most ||
-      content / TRUSTED_CONTENT_PER_FRAME_BYTE > data.size()) {
-    return std::nullopt;
-  }
+std::optional<std::uint64_t> trusted_content_size(std::span<const std::uint8_t> data, const zstd_frames::Bound& bound,
+                                                  std::uint64_t most) {
+  const auto content = bound.single_frame_content;
+  if (!content || *content > most || *content / TRUSTED_CONTENT_PER_FRAME_BYTE > data.size()) return std::nullopt;
   return content;
 }
 
@@ -189,7 +186,7 @@ BlobDecoder::Rooms BlobDecoder::rooms_for(std::uint64_t uncompressed_size, const
   Rooms rooms;
   rooms.limited = limit_.remaining() < uncompressed_size;
   rooms.capacity = std::min(uncompressed_size, limit_.remaining());
-  rooms.blocks = bound.output;
+  rooms.bound = bound;
   rooms.most = std::min(rooms.capacity, bound.output);
   rooms.ceiling = std::min(rooms.capacity, checked::add(bound.output, DAMAGE_MARGIN).value_or(rooms.capacity));
   return rooms;
@@ -209,10 +206,10 @@ Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::
   const Rooms rooms = rooms_for(uncompressed_size, bound);
 
   Attempt attempt;
-  if (const auto trusted = trusted_content_size(data, rooms.most)) {
+  if (const auto trusted = trusted_content_size(data, bound, rooms.most)) {
     attempt.room = *trusted;
   } else {
-    QEL_ASSIGN_OR_RETURN(attempt, measured_attempt(context, data, rooms, bound));
+    QEL_ASSIGN_OR_RETURN(attempt, measured_attempt(context, data, rooms));
   }
   Bytes decoded;
   for (;;) {
@@ -236,7 +233,7 @@ Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::
 // room was not chosen for a failing frame; anything else fails with zstd's own answer.
 PackageError BlobDecoder::failure(std::size_t code, const Attempt& attempt, const Rooms& rooms) const {
   if (conversions::zstd_lacks_room(code) && rooms.limited && !attempt.final && attempt.room == rooms.capacity &&
-      rooms.capacity < rooms.blocks) {
+      rooms.capacity < rooms.bound.output) {
     return limit_.exceeded();
   }
   return conversions::from_zstd(code).error();
@@ -251,7 +248,7 @@ PackageError BlobDecoder::failure(std::size_t code, const Attempt& attempt, cons
 //   frames before the damage need no more room, and decoding them again into a larger
 //   buffer would cost as much once more.
 Result<BlobDecoder::Attempt> BlobDecoder::measured_attempt(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                                           const Rooms& rooms, const zstd_frames::Bound& bound) {
+                                                           const Rooms& rooms) {
   const std::span<std::uint8_t> scratch(scratch_.get(), ZSTD_DStreamOutSize());
   if (rooms.most <= scratch.size()) {
     const std::size_t code = decompress(context, scratch.first(rooms.most), data);
@@ -259,13 +256,13 @@ Result<BlobDecoder::Attempt> BlobDecoder::measured_attempt(ZSTD_DCtx_s* context,
     return Attempt{.room = rooms.ceiling, .final = !conversions::zstd_lacks_room(code)};
   }
   const int window_log = measuring_window_log(rooms.most);
-  if (bound.window > std::uint64_t{1} << window_log) return Attempt{.room = rooms.most};
+  if (rooms.bound.window > std::uint64_t{1} << window_log) return Attempt{.room = rooms.most};
   const Measure found = measure(context, data, rooms.capacity, window_log, scratch);
   switch (found.end) {
     case Measure::End::Complete: return Attempt{.room = std::min(found.produced, rooms.ceiling)};
     // Output past the capacity: past the limit, or (beyond what the blocks allow) damage.
     case Measure::End::Exceeded:
-      if (rooms.limited && rooms.capacity < rooms.blocks) return std::unexpected(limit_.exceeded());
+      if (rooms.limited && rooms.capacity < rooms.bound.output) return std::unexpected(limit_.exceeded());
       return Attempt{.room = rooms.ceiling, .final = true};
     case Measure::End::Stopped: break;
   }

@@ -4,10 +4,10 @@
 // A Zstd blob decodes as one call of zstd's one-shot decompression into a capacity of its
 // stored uncompressed size would decode it, with three exceptions: frames of zstd's formats
 // before the standard one, and windows beyond 2^27 bytes, are refused before any decoding
-// (see zstd_frames); and a damaged frame gets zstd's answer for room for all its blocks can
-// produce plus a margin, which for a few frames differs from its answer for more room. Neither
-// the stored size nor a frame's header decides how much memory is set aside: the output buffer
-// is sized by what the frame really produces, and never exceeds what its blocks allow.
+// (see zstd_frames); and a damaged frame gets zstd's answer for room up to its damage plus a
+// margin (never more than its blocks allow plus the margin), which for a few frames differs
+// from its answer for more room. The stored size decides no memory: the output buffer is sized
+// by what the frame really produces, and never exceeds what its blocks allow plus the margin.
 
 #include <cstdint>
 #include <memory>
@@ -81,9 +81,9 @@ class BlobDecoder {
   struct Rooms {
     std::uint64_t capacity = 0;  // min(stored size, what the limit leaves)
     bool limited = false;        // capacity is the limit's
-    std::uint64_t blocks = 0;    // the most the frames' blocks can produce
-    std::uint64_t most = 0;      // min(capacity, blocks): enough for every honest frame
-    std::uint64_t ceiling = 0;   // min(capacity, blocks + a margin): the most ever set aside
+    zstd_frames::Bound bound;    // what the frames' headers allow
+    std::uint64_t most = 0;      // min(capacity, bound.output): enough for every honest frame
+    std::uint64_t ceiling = 0;   // min(capacity, bound.output + a margin): the most ever set aside
   };
   // A room to decode into, and whether it was chosen for a frame known to fail (or to fit
   // exactly), so that a failure there is the answer.
@@ -95,7 +95,7 @@ class BlobDecoder {
   [[nodiscard]] Result<ZSTD_DCtx_s*> context();
   [[nodiscard]] Rooms rooms_for(std::uint64_t uncompressed_size, const zstd_frames::Bound& bound) const;
   [[nodiscard]] Result<Attempt> measured_attempt(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                                 const Rooms& rooms, const zstd_frames::Bound& bound);
+                                                 const Rooms& rooms);
   [[nodiscard]] PackageError failure(std::size_t code, const Attempt& attempt, const Rooms& rooms) const;
 
   std::uint64_t stored_remaining_;

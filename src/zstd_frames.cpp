@@ -61,6 +61,8 @@ PackageError window_too_large(std::uint64_t window, std::uint64_t blob) {
 
 Result<Bound> bound_of(std::span<const std::uint8_t> data, std::uint64_t blob) {
   Bound bound;
+  std::optional<std::uint64_t> first_content;  // recorded by the first frame, a standard one
+  std::size_t frames = 0;
   while (data.size() >= FRAME_START_BYTES) {
     const std::uint32_t magic = load_le(data, 4);
     if (magic >= FIRST_LEGACY_MAGIC && magic <= LAST_LEGACY_MAGIC) {
@@ -78,9 +80,12 @@ Result<Bound> bound_of(std::span<const std::uint8_t> data, std::uint64_t blob) {
       bound.window = std::max<std::uint64_t>(bound.window, header.windowSize);
       frame_bytes = walk_blocks(data, header, bound.output);
       if (frame_bytes == 0) break;
+      if (frames == 0 && header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) first_content = header.frameContentSize;
     }
+    ++frames;
     data = data.subspan(frame_bytes);
   }
+  if (frames == 1 && data.empty()) bound.single_frame_content = first_content;
   return bound;
 }
 

@@ -6,6 +6,7 @@
 // own default limit for streaming, which no encoder uses unless told to.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "qel_package/error.hpp"
@@ -22,6 +23,9 @@ struct Bound {
   std::uint64_t output = 0;
   // The largest window a frame declares (for a single-segment frame, its content size).
   std::uint64_t window = 0;
+  // The content size recorded by the frame, when the data is exactly one well-formed frame
+  // that records one.
+  std::optional<std::uint64_t> single_frame_content;
 };
 
 // The bound of data, or Io: "Unknown frame descriptor" for a frame of an older format, or a
