@@ -1,8 +1,6 @@
 #include "blob_decoding.hpp"
 
-// For ZSTD_createDCtx_advanced: the context's memory comes from operator new, like every
-// other allocation of a read, so that a host that accounts for the heap sees it too.
-#define ZSTD_STATIC_LINKING_ONLY
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced, ZSTD_estimateDCtxSize
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -10,6 +8,7 @@
 #include <bit>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "checked.hpp"
 #include "conversions.hpp"
@@ -32,70 +31,26 @@ constexpr std::uint64_t DEFAULT_CEILING_BYTES = std::uint64_t{8} << 30;
 
 // A frame's recorded content size sizes the output at once only up to this many bytes per
 // byte of the frame, so that a lying header costs at most that much; our writer's frames of
-// ordinary data stay far below it. Any other frame is measured first.
+// ordinary data stay far below it.
 constexpr std::uint64_t TRUSTED_CONTENT_PER_FRAME_BYTE = 256;
 
-// Measuring a frame through the streaming decoder keeps a window of at most 8 MiB, or beyond
-// that at most what the frame's blocks can produce (and never more than zstd_frames allows);
-// a frame whose window is larger is decoded into room for all its blocks can produce instead.
-constexpr int MIN_MEASURING_WINDOW_LOG = 23;
-
-// Room beyond what the blocks allow, given to a call whose answer is a failure. zstd's answer
-// on a damaged frame depends on the room it is given, well past what the frame could produce;
-// a mebibyte past that bound gave the same answer as 8 MiB for every damaged frame we tried.
-constexpr std::uint64_t DAMAGE_MARGIN = std::uint64_t{1} << 20;
-
-void* allocate(void*, std::size_t bytes) noexcept { return ::operator new(bytes, std::nothrow); }
-void release(void*, void* block) noexcept { ::operator delete(block); }
+// The output of a pass is gathered in pieces of this size (zstd's own advice for its
+// streaming output), so that no more is ever set aside than one piece beyond what came out.
+constexpr std::size_t PIECE_BYTES = ZSTD_BLOCKSIZE_MAX;
 
 PackageError cannot_allocate(std::uint64_t bytes, std::uint64_t blob) {
   return PackageError::io("cannot set aside " + std::to_string(bytes) + " bytes to decode blob " + std::to_string(blob));
 }
 
+PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
+
 // The content size recorded by a single frame covering all the data, when that claim is cheap
-// to trust: within what the blocks allow and at most TRUSTED_CONTENT_PER_FRAME_BYTE per byte.
-std::optional<std::uint64_t> trusted_content_size(std::span<const std::uint8_t> data, const zstd_frames::Bound& bound,
-                                                  std::uint64_t most) {
-  const auto content = bound.single_frame_content;
-  if (!content || *content > most || *content / TRUSTED_CONTENT_PER_FRAME_BYTE > data.size()) return std::nullopt;
+// to trust: within capacity and at most TRUSTED_CONTENT_PER_FRAME_BYTE per byte.
+std::optional<std::uint64_t> trusted_content_size(std::span<const std::uint8_t> data, const zstd_frames::Frames& frames,
+                                                  std::uint64_t capacity) {
+  const auto content = frames.single_frame_content;
+  if (!content || *content > capacity || *content / TRUSTED_CONTENT_PER_FRAME_BYTE > data.size()) return std::nullopt;
   return content;
-}
-
-// The window the streaming decoder may keep to measure a frame of at most most bytes.
-int measuring_window_log(std::uint64_t most) {
-  const int needed = static_cast<int>(std::bit_width(std::max<std::uint64_t>(most, 1) - 1));
-  return std::clamp(needed, MIN_MEASURING_WINDOW_LOG, static_cast<int>(std::bit_width(zstd_frames::MAX_WINDOW_BYTES)) - 1);
-}
-
-// What streaming the frames through a small buffer found.
-struct Measure {
-  enum class End { Complete, Exceeded, Stopped };
-  End end = End::Complete;
-  std::uint64_t produced = 0;  // bytes of output, all of it correct
-};
-
-// Streams data through scratch, counting the output, and stops as soon as it passes
-// capacity. Stopped: the streaming decoder failed, or the data ends inside a frame; the
-// output so far is what every frame before the failing block produced.
-Measure measure(ZSTD_DCtx* context, std::span<const std::uint8_t> data, std::uint64_t capacity, int window_log,
-                std::span<std::uint8_t> scratch) {
-  ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
-  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, window_log);
-  ZSTD_inBuffer input{data.data(), data.size(), 0};
-  Measure measured;
-  std::size_t pending = 0;  // zero between frames
-  bool flushed = true;      // the last call left room in scratch
-  while (input.pos < input.size || (pending != 0 && !flushed)) {
-    ZSTD_outBuffer output{scratch.data(), scratch.size(), 0};
-    pending = ZSTD_decompressStream(context, &output, &input);
-    if (ZSTD_isError(pending)) return {Measure::End::Stopped, measured.produced};
-    measured.produced += output.pos;
-    if (measured.produced > capacity) return {Measure::End::Exceeded, measured.produced};
-    flushed = output.pos < output.size;
-  }
-  // All data read and nothing left to flush: a frame still pending lacks its end.
-  measured.end = pending == 0 ? Measure::End::Complete : Measure::End::Stopped;
-  return measured;
 }
 
 // One-shot decoding of data into output. An empty output still gets a valid pointer: zstd
@@ -105,17 +60,75 @@ std::size_t decompress(ZSTD_DCtx* context, std::span<std::uint8_t> output, std::
   return ZSTD_decompressDCtx(context, output.empty() ? &none : output.data(), output.size(), data.data(), data.size());
 }
 
-// Replaces buffer by room bytes; the old buffer is released first, its contents are not needed.
-Result<void> set_aside(Bytes& buffer, std::uint64_t room, std::uint64_t blob) {
-  buffer = Bytes();
-  if (room > buffer.max_size()) return std::unexpected(cannot_allocate(room, blob));
-  try {
-    buffer.resize(room);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(cannot_allocate(room, blob));
+// The output of one pass, in pieces: the first is the read's own, each next one is taken only
+// once the one before is full, and the bytes are copied once into a buffer of their exact size.
+class Pieces {
+ public:
+  explicit Pieces(std::span<std::uint8_t> first) : first_(first) {}
+
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+  // Room for at most most bytes (at least one) after the output so far; nullopt when a piece
+  // cannot be set aside.
+  [[nodiscard]] std::optional<std::span<std::uint8_t>> room(std::uint64_t most) {
+    if (free_.empty()) {
+      const std::size_t piece_bytes = most < PIECE_BYTES ? static_cast<std::size_t>(most) : PIECE_BYTES;
+      if (size_ == 0) {
+        free_ = first_.first(piece_bytes);
+      } else {
+        std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[piece_bytes]);
+        if (!piece || !keep(std::move(piece), piece_bytes)) return std::nullopt;
+      }
+    }
+    return free_.first(most < free_.size() ? static_cast<std::size_t>(most) : free_.size());
   }
-  return {};
-}
+
+  // Counts bytes written at the front of the last room.
+  void advance(std::size_t bytes) noexcept {
+    free_ = free_.subspan(bytes);
+    size_ += bytes;
+  }
+
+  // The output in one buffer of exactly its size; nullopt when that cannot be set aside.
+  [[nodiscard]] std::optional<Bytes> gather() const {
+    Bytes bytes;
+    try {
+      bytes.reserve(static_cast<std::size_t>(size_));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    std::uint64_t left = size_;
+    const auto append = [&](const std::uint8_t* piece, std::size_t piece_bytes) {
+      const std::size_t used = left < piece_bytes ? static_cast<std::size_t>(left) : piece_bytes;
+      bytes.insert(bytes.end(), piece, piece + used);
+      left -= used;
+    };
+    append(first_.data(), first_.size());
+    for (const Piece& piece : pieces_) append(piece.bytes.get(), piece.size);
+    return bytes;
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+
+  bool keep(std::unique_ptr<std::uint8_t[]> piece, std::size_t piece_bytes) noexcept {
+    try {
+      pieces_.push_back({std::move(piece), piece_bytes});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    free_ = {pieces_.back().bytes.get(), piece_bytes};
+    return true;
+  }
+
+  std::span<std::uint8_t> first_;
+  std::vector<Piece> pieces_;
+  std::span<std::uint8_t> free_;  // the unwritten end of the last piece
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -147,8 +160,9 @@ PackageError DecodedLimit::exceeded() const {
 }
 
 std::uint64_t working_bytes(std::uint64_t window_bytes) noexcept {
-  const auto window = std::min(window_bytes, zstd_frames::MAX_WINDOW_BYTES);
-  return ZSTD_estimateDStreamSize(static_cast<std::size_t>(window)) + ZSTD_DStreamOutSize();
+  const auto window = static_cast<std::size_t>(std::min(window_bytes, zstd_frames::MAX_WINDOW_BYTES));
+  const std::size_t buffers = ZSTD_BLOCKSIZE_MAX + ZSTD_decodingBufferSize_min(window, ZSTD_CONTENTSIZE_UNKNOWN);
+  return ZSTD_estimateDCtxSize() + DecoderMemory::rounded(buffers) + PIECE_BYTES;
 }
 
 void BlobDecoder::ContextDeleter::operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
@@ -166,9 +180,10 @@ Result<void> BlobDecoder::charge_stored(std::uint64_t bytes) {
 
 Result<ZSTD_DCtx*> BlobDecoder::context() {
   if (!context_) {
-    context_.reset(ZSTD_createDCtx_advanced(ZSTD_customMem{allocate, release, nullptr}));
-    scratch_.reset(new (std::nothrow) std::uint8_t[ZSTD_DStreamOutSize()]);
-    if (!context_ || !scratch_) {
+    context_.reset(ZSTD_createDCtx_advanced(memory_.allocator()));
+    first_piece_.reset(new (std::nothrow) std::uint8_t[PIECE_BYTES]);
+    const int window_log = std::bit_width(zstd_frames::MAX_WINDOW_BYTES) - 1;
+    if (!context_ || !first_piece_ || ZSTD_isError(ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, window_log))) {
       context_.reset();
       return std::unexpected(conversions::zstd_context_failure());
     }
@@ -182,92 +197,63 @@ Result<Bytes> BlobDecoder::decode_raw(std::span<const std::uint8_t> data) {
   return Bytes(data.begin(), data.end());
 }
 
-BlobDecoder::Rooms BlobDecoder::rooms_for(std::uint64_t uncompressed_size, const zstd_frames::Bound& bound) const {
-  Rooms rooms;
-  rooms.limited = limit_.remaining() < uncompressed_size;
-  rooms.capacity = std::min(uncompressed_size, limit_.remaining());
-  rooms.bound = bound;
-  rooms.most = std::min(rooms.capacity, bound.output);
-  rooms.ceiling = std::min(rooms.capacity, checked::add(bound.output, DAMAGE_MARGIN).value_or(rooms.capacity));
-  return rooms;
-}
-
-// The output goes into a buffer of exactly the size the data decodes to, found first: from a
-// trusted frame header, or by measuring (see measured_attempt). The result always comes from
-// a one-shot call, and such a call fails for lack of room only where the output would pass the
-// end of its buffer. A failure in room that was not chosen for a failing frame is repeated
-// into the ceiling, room for all the blocks can produce plus a margin, so that a damaged
-// frame gets zstd's answer for ample room without setting aside more than its blocks allow.
 Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::uint64_t uncompressed_size,
                                        std::uint64_t blob) {
   QEL_TRY(charge_stored(data.size()));
-  QEL_ASSIGN_OR_RETURN(const zstd_frames::Bound bound, zstd_frames::bound_of(data, blob));
+  QEL_ASSIGN_OR_RETURN(const zstd_frames::Frames frames, zstd_frames::check(data, blob));
   QEL_ASSIGN_OR_RETURN(ZSTD_DCtx* const context, this->context());
-  const Rooms rooms = rooms_for(uncompressed_size, bound);
-
-  Attempt attempt;
-  if (const auto trusted = trusted_content_size(data, bound, rooms.most)) {
-    attempt.room = *trusted;
-  } else {
-    QEL_ASSIGN_OR_RETURN(attempt, measured_attempt(context, data, rooms));
-  }
-  Bytes decoded;
-  for (;;) {
-    QEL_TRY(set_aside(decoded, attempt.room, blob));
-    const std::size_t code = decompress(context, decoded, data);
-    if (!ZSTD_isError(code)) {
-      if (code == decoded.size()) {
-        QEL_TRY(limit_.charge(code));
-        return decoded;
-      }
-      attempt = {.room = code, .final = true};  // once more, into a buffer of exactly its size
-    } else if (!attempt.final && attempt.room < rooms.ceiling) {
-      attempt = {.room = rooms.ceiling, .final = true};
-    } else {
-      return std::unexpected(failure(code, attempt, rooms));
+  const std::uint64_t capacity = std::min(uncompressed_size, limit_.remaining());
+  if (const auto trusted = trusted_content_size(data, frames, capacity)) {
+    Bytes decoded;
+    try {
+      decoded.resize(static_cast<std::size_t>(*trusted));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(cannot_allocate(*trusted, blob));
+    }
+    // zstd checks the output against the recorded size, so success fills the buffer.
+    if (!ZSTD_isError(decompress(context, decoded, data))) {
+      QEL_TRY(limit_.charge(decoded.size()));
+      return decoded;
     }
   }
+  return decode_in_one_pass(context, data, uncompressed_size, blob);
 }
 
-// A frame may pass the limit only where its blocks allow more than the limit leaves and the
-// room was not chosen for a failing frame; anything else fails with zstd's own answer.
-PackageError BlobDecoder::failure(std::size_t code, const Attempt& attempt, const Rooms& rooms) const {
-  if (conversions::zstd_lacks_room(code) && rooms.limited && !attempt.final && attempt.room == rooms.capacity &&
-      rooms.capacity < rooms.bound.output) {
-    return limit_.exceeded();
+// Streams data through zstd into pieces, counting the output against the capacity as it
+// comes: each room given to zstd ends one byte past the capacity, so that output past it is
+// seen at its first byte.
+Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
+                                              std::uint64_t uncompressed_size, std::uint64_t blob) {
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  const std::uint64_t capacity = std::min(uncompressed_size, limit_.remaining());
+  Pieces output({first_piece_.get(), PIECE_BYTES});
+  ZSTD_inBuffer input{data.data(), data.size(), 0};
+  std::size_t pending = 0;  // zero between frames
+  bool filled = false;      // the last room was filled: zstd may hold more to flush
+  while (input.pos < input.size || (pending != 0 && filled)) {
+    const std::uint64_t left = capacity - output.size();
+    const auto room = output.room(left < PIECE_BYTES ? left + 1 : PIECE_BYTES);
+    if (!room) return std::unexpected(cannot_allocate(output.size() + PIECE_BYTES, blob));
+    ZSTD_outBuffer out{room->data(), room->size(), 0};
+    pending = ZSTD_decompressStream(context, &out, &input);
+    if (ZSTD_isError(pending)) return std::unexpected(PackageError::io(ZSTD_getErrorName(pending)));
+    output.advance(out.pos);
+    if (output.size() > capacity) return std::unexpected(passed(uncompressed_size));
+    filled = out.pos == out.size;
   }
-  return conversions::from_zstd(code).error();
+  // All data read and nothing left to flush: a frame still pending lacks its end.
+  if (pending != 0) return std::unexpected(zstd_error(ZSTD_error_srcSize_wrong));
+  QEL_TRY(limit_.charge(output.size()));
+  auto gathered = output.gather();
+  if (!gathered) return std::unexpected(cannot_allocate(output.size(), blob));
+  return std::move(*gathered);
 }
 
-// The room to decode into when no header can be trusted:
-// - output of at most one scratch buffer: one call into scratch, whose result gives the size;
-// - a window larger than measuring may keep: room for all the blocks can produce;
-// - else streaming the data once through scratch: exactly its output where it decodes whole
-//   within capacity; the limit's error where it passes a limit; else (zstd stopped: damage)
-//   room for what came out, the failing block and the margin, whose answer is final: the
-//   frames before the damage need no more room, and decoding them again into a larger
-//   buffer would cost as much once more.
-Result<BlobDecoder::Attempt> BlobDecoder::measured_attempt(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                                           const Rooms& rooms) {
-  const std::span<std::uint8_t> scratch(scratch_.get(), ZSTD_DStreamOutSize());
-  if (rooms.most <= scratch.size()) {
-    const std::size_t code = decompress(context, scratch.first(rooms.most), data);
-    if (!ZSTD_isError(code)) return Attempt{.room = code};
-    return Attempt{.room = rooms.ceiling, .final = !conversions::zstd_lacks_room(code)};
-  }
-  const int window_log = measuring_window_log(rooms.most);
-  if (rooms.bound.window > std::uint64_t{1} << window_log) return Attempt{.room = rooms.most};
-  const Measure found = measure(context, data, rooms.capacity, window_log, scratch);
-  switch (found.end) {
-    case Measure::End::Complete: return Attempt{.room = std::min(found.produced, rooms.ceiling)};
-    // Output past the capacity: past the limit, or (beyond what the blocks allow) damage.
-    case Measure::End::Exceeded:
-      if (rooms.limited && rooms.capacity < rooms.bound.output) return std::unexpected(limit_.exceeded());
-      return Attempt{.room = rooms.ceiling, .final = true};
-    case Measure::End::Stopped: break;
-  }
-  const std::uint64_t room = checked::add(found.produced, ZSTD_BLOCKSIZE_MAX + DAMAGE_MARGIN).value_or(rooms.ceiling);
-  return Attempt{.room = std::min(room, rooms.ceiling), .final = true};
+// Output past the capacity: the limit's error where the limit is what it passed, since only
+// there does a larger limit help; else the stored size's, in zstd's words.
+PackageError BlobDecoder::passed(std::uint64_t uncompressed_size) const {
+  if (limit_.remaining() < uncompressed_size) return limit_.exceeded();
+  return zstd_error(ZSTD_error_dstSize_tooSmall);
 }
 
 }  // namespace qel_package::blob_decoding

@@ -1,24 +1,23 @@
 #pragma once
 // A package's blobs back into their bytes, within what the message that holds them allows.
 //
-// A Zstd blob decodes as one call of zstd's one-shot decompression into a capacity of its
-// stored uncompressed size would decode it, with three exceptions: frames of zstd's formats
-// before the standard one, and windows beyond 2^27 bytes, are refused before any decoding
-// (see zstd_frames); and a damaged frame gets zstd's answer for room up to its damage plus a
-// margin (never more than its blocks allow plus the margin), which for a few frames differs
-// from its answer for more room. The stored size decides no memory: the output buffer is sized
-// by what the frame really produces, and never exceeds what its blocks allow plus the margin.
+// A Zstd blob whose data is one frame recording a content size that can be trusted (at most
+// the stored size, at most what the limit leaves, at most 256 bytes per byte of the frame, as
+// the library's own frames are) decodes in one call into a buffer of exactly that size. Every
+// other blob, and one whose call fails, decodes in one pass of zstd's streaming decoder into
+// output that grows with what the frames produce: nothing is set aside from the stored size or
+// from what a frame claims. The stored size and the limit only stop the output once it passes
+// them. Before anything is decoded, zstd_frames refuses frames of older formats, windows above
+// 2^27 bytes and blocks above the format's maximum.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 
+#include "decoder_memory.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
-#include "zstd_frames.hpp"
-
-struct ZSTD_DCtx_s;
 
 namespace qel_package::blob_decoding {
 
@@ -47,16 +46,15 @@ class DecodedLimit {
   std::optional<std::uint64_t> default_for_message_;  // the message's size, when the limit is its default
 };
 
-// What decoding holds besides its output, for frames whose window is at most window_bytes:
-// the zstd context with its window, and the buffer that frames are measured through. No
-// window beyond 2^27 bytes is ever kept: larger ones are refused.
+// The most decoding holds besides its output, for frames whose windows are at most
+// window_bytes: the zstd context with its streaming buffers, and the first piece of output.
 [[nodiscard]] std::uint64_t working_bytes(std::uint64_t window_bytes) noexcept;
 
 // Decodes the blobs of one read. Every blob's stored data is charged before it is copied or
 // decoded, and all blobs together may store at most what the message holds besides the
 // blobs' own structs and digests: an honest package holds each blob's data once, while
 // pointers that share data could otherwise make a read decode the same bytes over and over.
-// One zstd context and one small buffer serve every blob of the read.
+// One zstd context and one piece of output serve every blob of the read.
 class BlobDecoder {
  public:
   BlobDecoder(std::uint64_t message_bytes, DecodedLimit limit) noexcept;
@@ -69,7 +67,10 @@ class BlobDecoder {
   [[nodiscard]] Result<void> charge_stored(std::uint64_t bytes);
   // A raw blob: its stored bytes.
   [[nodiscard]] Result<Bytes> decode_raw(std::span<const std::uint8_t> data);
-  // A zstd blob (index blob, for messages) of at most uncompressed_size bytes.
+  // A zstd blob (index blob, for messages) of at most uncompressed_size bytes. Output past
+  // uncompressed_size fails as Io "Destination buffer is too small"; output past what the limit
+  // leaves, where that is less, with the limit's error; data that ends inside a frame as Io
+  // "Src size is incorrect"; any other failure as Io with zstd's error name.
   [[nodiscard]] Result<Bytes> decode_zstd(std::span<const std::uint8_t> data, std::uint64_t uncompressed_size,
                                           std::uint64_t blob);
 
@@ -77,31 +78,17 @@ class BlobDecoder {
   struct ContextDeleter {
     void operator()(ZSTD_DCtx_s* context) const noexcept;
   };
-  // The rooms one blob may be decoded into.
-  struct Rooms {
-    std::uint64_t capacity = 0;  // min(stored size, what the limit leaves)
-    bool limited = false;        // capacity is the limit's
-    zstd_frames::Bound bound;    // what the frames' headers allow
-    std::uint64_t most = 0;      // min(capacity, bound.output): enough for every honest frame
-    std::uint64_t ceiling = 0;   // min(capacity, bound.output + a margin): the most ever set aside
-  };
-  // A room to decode into, and whether it was chosen for a frame known to fail (or to fit
-  // exactly), so that a failure there is the answer.
-  struct Attempt {
-    std::uint64_t room = 0;
-    bool final = false;
-  };
 
   [[nodiscard]] Result<ZSTD_DCtx_s*> context();
-  [[nodiscard]] Rooms rooms_for(std::uint64_t uncompressed_size, const zstd_frames::Bound& bound) const;
-  [[nodiscard]] Result<Attempt> measured_attempt(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                                 const Rooms& rooms);
-  [[nodiscard]] PackageError failure(std::size_t code, const Attempt& attempt, const Rooms& rooms) const;
+  [[nodiscard]] Result<Bytes> decode_in_one_pass(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
+                                                 std::uint64_t uncompressed_size, std::uint64_t blob);
+  [[nodiscard]] PackageError passed(std::uint64_t uncompressed_size) const;
 
   std::uint64_t stored_remaining_;
   DecodedLimit limit_;
+  DecoderMemory memory_;  // outlives the context, which releases its memory into it
   std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
-  std::unique_ptr<std::uint8_t[]> scratch_;  // where frames are measured; its contents are never read
+  std::unique_ptr<std::uint8_t[]> first_piece_;  // the first piece of every pass's output
 };
 
 }  // namespace qel_package::blob_decoding

@@ -4,10 +4,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <algorithm>
 #include <string>
 
-#include "checked.hpp"
+#include "try.hpp"
 
 namespace qel_package::zstd_frames {
 
@@ -29,9 +28,16 @@ std::uint32_t load_le(std::span<const std::uint8_t> bytes, std::size_t count) {
   return value;
 }
 
-// Adds what the blocks of one frame can produce to output; returns the bytes the frame takes,
-// or 0 where a block header is malformed or runs past the data (decoding fails there).
-std::size_t walk_blocks(std::span<const std::uint8_t> frame, const ZSTD_frameHeader& header, std::uint64_t& output) {
+PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
+
+PackageError window_too_large(std::uint64_t window, std::uint64_t blob) {
+  return PackageError::io("zstd frame of blob " + std::to_string(blob) + " declares a window of " + std::to_string(window) +
+                          " bytes, more than the " + std::to_string(MAX_WINDOW_BYTES) + " bytes a read accepts");
+}
+
+// The bytes the blocks (and checksum) of one frame take; 0 where a block header is malformed
+// or runs past the data, where decoding fails.
+Result<std::size_t> walk_blocks(std::span<const std::uint8_t> frame, const ZSTD_frameHeader& header) {
   std::size_t position = header.headerSize;
   for (;;) {
     if (frame.size() - position < BLOCK_HEADER_BYTES) return 0;
@@ -40,8 +46,9 @@ std::size_t walk_blocks(std::span<const std::uint8_t> frame, const ZSTD_frameHea
     const std::uint32_t size = block >> 3;
     const std::size_t stored = type == RLE ? 1 : size;
     if (type > COMPRESSED || frame.size() - position - BLOCK_HEADER_BYTES < stored) return 0;
-    const std::uint64_t most = type == COMPRESSED ? header.blockSizeMax : size;
-    output = checked::add(output, most).value_or(~std::uint64_t{0});
+    // zstd's streaming decoder accepts such a block or not depending on the room it is
+    // given; refusing it here gives one answer whatever the room.
+    if (size > header.blockSizeMax) return std::unexpected(zstd_error(ZSTD_error_corruption_detected));
     position += BLOCK_HEADER_BYTES + stored;
     if ((block & 1) != 0) break;
   }
@@ -52,41 +59,56 @@ std::size_t walk_blocks(std::span<const std::uint8_t> frame, const ZSTD_frameHea
   return position;
 }
 
-PackageError window_too_large(std::uint64_t window, std::uint64_t blob) {
-  return PackageError::io("zstd frame of blob " + std::to_string(blob) + " declares a window of " + std::to_string(window) +
-                          " bytes, more than the " + std::to_string(MAX_WINDOW_BYTES) + " bytes a read accepts");
+// The bytes the frame at the front of data takes; 0 where it is not a well-formed frame.
+Result<std::size_t> walk_frame(std::span<const std::uint8_t> data, const ZSTD_frameHeader& header, std::uint64_t blob) {
+  if (header.frameType == ZSTD_skippableFrame) {
+    // zstd leaves headerSize unset for a skippable frame.
+    if (data.size() - ZSTD_SKIPPABLEHEADERSIZE < header.frameContentSize) return 0;
+    return ZSTD_SKIPPABLEHEADERSIZE + static_cast<std::size_t>(header.frameContentSize);
+  }
+  if (header.windowSize > MAX_WINDOW_BYTES) return std::unexpected(window_too_large(header.windowSize, blob));
+  return walk_blocks(data, header);
+}
+
+// The window of a standard frame that ZSTD_getFrameHeader will not parse because its window
+// is beyond what zstd can represent on this platform (2^31 and more); none otherwise.
+std::optional<std::uint64_t> unparsed_window(std::span<const std::uint8_t> data) {
+  constexpr std::uint32_t MAGIC = 0xFD2FB528;
+  constexpr std::size_t DESCRIPTOR = 4;
+  if (load_le(data, 4) != MAGIC || (data[DESCRIPTOR] & 0x20) != 0) return std::nullopt;  // single segment: see walk
+  const std::uint8_t window_descriptor = data[DESCRIPTOR + 1];
+  const unsigned exponent = 10 + (window_descriptor >> 3);
+  const std::uint64_t base = std::uint64_t{1} << exponent;
+  return base + (base / 8) * (window_descriptor & 7);
 }
 
 }  // namespace
 
-Result<Bound> bound_of(std::span<const std::uint8_t> data, std::uint64_t blob) {
-  Bound bound;
+Result<Frames> check(std::span<const std::uint8_t> data, std::uint64_t blob) {
   std::optional<std::uint64_t> first_content;  // recorded by the first frame, a standard one
   std::size_t frames = 0;
   while (data.size() >= FRAME_START_BYTES) {
     const std::uint32_t magic = load_le(data, 4);
     if (magic >= FIRST_LEGACY_MAGIC && magic <= LAST_LEGACY_MAGIC) {
-      return std::unexpected(PackageError::io(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
+      return std::unexpected(zstd_error(ZSTD_error_prefix_unknown));
     }
     ZSTD_frameHeader header{};
-    if (ZSTD_getFrameHeader(&header, data.data(), data.size()) != 0) break;
-    std::size_t frame_bytes = 0;
-    if (header.frameType == ZSTD_skippableFrame) {
-      // zstd leaves headerSize unset for a skippable frame.
-      if (data.size() - ZSTD_SKIPPABLEHEADERSIZE < header.frameContentSize) break;
-      frame_bytes = ZSTD_SKIPPABLEHEADERSIZE + static_cast<std::size_t>(header.frameContentSize);
-    } else {
-      if (header.windowSize > MAX_WINDOW_BYTES) return std::unexpected(window_too_large(header.windowSize, blob));
-      bound.window = std::max<std::uint64_t>(bound.window, header.windowSize);
-      frame_bytes = walk_blocks(data, header, bound.output);
-      if (frame_bytes == 0) break;
-      if (frames == 0 && header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) first_content = header.frameContentSize;
+    const std::size_t parsed = ZSTD_getFrameHeader(&header, data.data(), data.size());
+    if (ZSTD_isError(parsed) && ZSTD_getErrorCode(parsed) == ZSTD_error_frameParameter_windowTooLarge) {
+      if (const auto window = unparsed_window(data)) return std::unexpected(window_too_large(*window, blob));
+    }
+    if (parsed != 0) break;
+    QEL_ASSIGN_OR_RETURN(const std::size_t frame_bytes, walk_frame(data, header, blob));
+    if (frame_bytes == 0) break;
+    if (frames == 0 && header.frameType != ZSTD_skippableFrame && header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+      first_content = header.frameContentSize;
     }
     ++frames;
     data = data.subspan(frame_bytes);
   }
-  if (frames == 1 && data.empty()) bound.single_frame_content = first_content;
-  return bound;
+  Frames found;
+  if (frames == 1 && data.empty()) found.single_frame_content = first_content;
+  return found;
 }
 
 }  // namespace qel_package::zstd_frames

@@ -1,9 +1,10 @@
 #pragma once
-// What the frame and block headers of a blob's data allow it to decode to, read before any
-// decoding. A blob holds standard zstd frames and skippable frames only: frames of the formats
-// that came before the standard one are refused, since zstd would decode them with decoders of
-// their own that allocate outside the read's accounting, and so are windows larger than zstd's
-// own default limit for streaming, which no encoder uses unless told to.
+// What a blob's zstd data is allowed to hold, decided from its frame and block headers before
+// anything is decoded. A blob holds standard zstd frames and skippable frames only: frames of
+// the formats that came before the standard one are refused, since zstd would decode them with
+// decoders of their own that allocate outside the read's accounting; so are windows larger
+// than zstd's own default limit for streaming, which no encoder uses unless told to, and
+// blocks that state more than the format's block maximum, which no encoder writes.
 
 #include <cstdint>
 #include <optional>
@@ -16,20 +17,17 @@ namespace qel_package::zstd_frames {
 // The largest window a frame may declare: 2^27 bytes, zstd's default limit for streaming.
 inline constexpr std::uint64_t MAX_WINDOW_BYTES = std::uint64_t{1} << 27;
 
-struct Bound {
-  // The most the frames' blocks can produce: raw and RLE blocks their stated sizes, a
-  // compressed block at most min(window, 128 KiB), a skippable frame nothing. Counted up to
-  // the first header that is not a well-formed frame or block, where decoding fails.
-  std::uint64_t output = 0;
-  // The largest window a frame declares (for a single-segment frame, its content size).
-  std::uint64_t window = 0;
+struct Frames {
   // The content size recorded by the frame, when the data is exactly one well-formed frame
   // that records one.
   std::optional<std::uint64_t> single_frame_content;
 };
 
-// The bound of data, or Io: "Unknown frame descriptor" for a frame of an older format, or a
-// window larger than MAX_WINDOW_BYTES named with the blob's index.
-[[nodiscard]] Result<Bound> bound_of(std::span<const std::uint8_t> data, std::uint64_t blob);
+// Walks the headers of data up to the first one that is not a well-formed frame or block
+// (decoding fails there), or fails as Io: "Unknown frame descriptor" for a frame of an older
+// format, "Data corruption detected" for a block larger than its frame's block maximum
+// (128 KiB, or the window where that is smaller), or a window larger than MAX_WINDOW_BYTES,
+// named with the blob's index.
+[[nodiscard]] Result<Frames> check(std::span<const std::uint8_t> data, std::uint64_t blob);
 
 }  // namespace qel_package::zstd_frames

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -223,6 +224,111 @@ Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> w
   for (std::uint32_t i = 0; i < content_bytes / 2; ++i) content[i] = static_cast<std::uint8_t>('a' + random.below(16));
   const Bytes frame = window_log ? zstd_frame_with_window(content, *window_log) : zstd_frame_of(content, false);
   return zstd_blobs_package({content}, {frame}, std::nullopt);
+}
+
+namespace {
+
+constexpr std::uint32_t DESCRIPTOR_CONTENT_SIZE_4_BYTES = 0x80;
+constexpr std::uint32_t BLOCK_RAW = 0;
+constexpr std::uint32_t BLOCK_COMPRESSED = 2;
+// A compressed block of no literals (a raw literals section of size 0) and no sequences.
+const Bytes EMPTY_COMPRESSED_BLOCK = {BLOCK_COMPRESSED << 1 | 2 << 3, 0x00, 0x00, 0x00, 0x00};
+// Bytes of a blob's record and digest in the message besides its data.
+constexpr std::size_t BLOB_OVERHEAD_BYTES = 8 * (BLOB_DATA + BLOB_POINTERS) + 32;
+
+void append_le(Bytes& bytes, std::uint64_t value, int count) {
+  for (int i = 0; i < count; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A frame header declaring a window of 2^window_log bytes, and content_size when given.
+Bytes frame_header(unsigned window_log, std::optional<std::uint32_t> content_size) {
+  Bytes frame = {0x28, 0xB5, 0x2F, 0xFD};
+  frame.push_back(static_cast<std::uint8_t>(content_size ? DESCRIPTOR_CONTENT_SIZE_4_BYTES : 0));
+  frame.push_back(static_cast<std::uint8_t>((window_log - 10) << 3));
+  if (content_size) append_le(frame, *content_size, 4);
+  return frame;
+}
+
+void append_last_raw_block(Bytes& frame, const Bytes& content) {
+  if (content.size() >= (1u << 17)) throw std::invalid_argument("one raw block holds less than 128 KiB");
+  append_le(frame, 1 | BLOCK_RAW << 1 | static_cast<std::uint32_t>(content.size()) << 3, 3);
+  frame.insert(frame.end(), content.begin(), content.end());
+}
+
+// Blobs of 8 distinct bytes, each stored as frame_of(its content), as many as make a package
+// of about package_bytes bytes.
+template <class FrameOf>
+Bytes blobs_filling(std::size_t package_bytes, std::optional<std::uint64_t> stored_size, FrameOf frame_of) {
+  const std::size_t blob_bytes = frame_of(distinct_content(0, 8)).size() + BLOB_OVERHEAD_BYTES;
+  const auto count = static_cast<std::uint32_t>(std::max<std::size_t>(1, package_bytes / blob_bytes));
+  return distinct_blobs_package(count, 8, stored_size, frame_of);
+}
+
+}  // namespace
+
+Bytes zstd_empty_compressed_blocks_frame(const Bytes& content, unsigned window_log, std::uint32_t empty_blocks,
+                                         bool content_size) {
+  Bytes frame = frame_header(window_log, content_size ? std::optional(static_cast<std::uint32_t>(content.size())) : std::nullopt);
+  for (std::uint32_t i = 0; i < empty_blocks; ++i) frame.insert(frame.end(), EMPTY_COMPRESSED_BLOCK.begin(), EMPTY_COMPRESSED_BLOCK.end());
+  append_last_raw_block(frame, content);
+  return frame;
+}
+
+Bytes empty_blocks_package(std::size_t package_bytes, EmptyBlocks blocks, std::optional<std::uint64_t> stored_size) {
+  return blobs_filling(package_bytes, stored_size, [&](const Bytes& content) {
+    return zstd_empty_compressed_blocks_frame(content, blocks.window_log, blocks.empty_blocks, blocks.content_size);
+  });
+}
+
+Bytes window_churn_package(std::size_t package_bytes) {
+  constexpr std::uint32_t SMALL_FRAMES = 130;  // more than zstd's run before it shrinks
+  return blobs_filling(package_bytes, std::nullopt, [](const Bytes& content) {
+    Bytes data = frame_header(27, std::nullopt);
+    append_last_raw_block(data, content);
+    const Bytes empty = zstd_empty_frames(SMALL_FRAMES, FrameFormat::Standard);
+    data.insert(data.end(), empty.begin(), empty.end());
+    return data;
+  });
+}
+
+Bytes rising_windows_package() {
+  Bytes data;
+  Bytes content;
+  for (std::uint32_t window_log = 20; window_log <= 27; ++window_log) {
+    for (std::uint8_t mantissa = 0; mantissa < 8 && (window_log < 27 || mantissa == 0); ++mantissa) {
+      Bytes frame = frame_header(window_log, std::nullopt);
+      frame[5] |= mantissa;
+      const Bytes piece = distinct_content(window_log * 8 + mantissa, 8);
+      append_last_raw_block(frame, piece);
+      data.insert(data.end(), frame.begin(), frame.end());
+      content.insert(content.end(), piece.begin(), piece.end());
+    }
+  }
+  return zstd_blobs_package({content}, {data}, std::nullopt);
+}
+
+Bytes ordinary_package(std::size_t package_bytes) {
+  constexpr std::uint32_t BLOB_BYTES = 4096;
+  constexpr std::uint32_t FIRST_BLOBS = 16;  // written once to learn what a blob takes
+  SplitMix64 random(package_bytes);
+  Application app;
+  app.tiles = {TileImage{}};
+  const auto add_blobs = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Bytes content(BLOB_BYTES, 0);
+      for (std::uint32_t j = 0; j < BLOB_BYTES / 2; ++j) content[j] = static_cast<std::uint8_t>(random.below(64) * 4 + 3);
+      app.add_blob(std::move(content));
+    }
+  };
+  const auto written = [&] {
+    Bytes package;
+    if (!app.write(package)) throw std::logic_error("the ordinary package does not write");
+    return package;
+  };
+  add_blobs(FIRST_BLOBS);
+  const std::size_t first = written().size();
+  if (first < package_bytes) add_blobs((package_bytes - first) / (first / FIRST_BLOBS));
+  return written();
 }
 
 Bytes zero_sized_slices_package(SliceOwner owner, std::uint32_t count, std::uint32_t padding_bytes) {

@@ -75,6 +75,36 @@ enum class FrameFormat { Standard, Legacy };
 // 2^window_log bytes.
 [[nodiscard]] Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> window_log);
 
+// A frame that declares a window of 2^window_log bytes, records content's size or not, and
+// holds empty_blocks compressed blocks that produce nothing (5 bytes each) before one last raw
+// block of content (under 128 KiB). Its blocks claim 128 KiB each while it produces
+// content.size() bytes.
+[[nodiscard]] Bytes zstd_empty_compressed_blocks_frame(const Bytes& content, unsigned window_log,
+                                                       std::uint32_t empty_blocks, bool content_size);
+// A package of about package_bytes bytes whose zstd blobs of 8 distinct bytes are each one such
+// frame, recording stored_size bytes (none: their own size).
+struct EmptyBlocks {
+  unsigned window_log = 27;
+  std::uint32_t empty_blocks = 511;
+  bool content_size = false;
+};
+[[nodiscard]] Bytes empty_blocks_package(std::size_t package_bytes, EmptyBlocks blocks,
+                                         std::optional<std::uint64_t> stored_size);
+
+// A package of about package_bytes bytes whose zstd blobs each hold a frame declaring a 2^27
+// window without a content size (8 distinct bytes) followed by 130 empty frames of no window,
+// so that a zstd context that shrinks its buffers after a run of small frames would set aside
+// its largest buffer again for every blob.
+[[nodiscard]] Bytes window_churn_package(std::size_t package_bytes);
+// A package of one zstd blob whose frames, without content sizes, declare every window from
+// 2^20 to 2^27 bytes in rising order (8 distinct bytes each), so that a context would grow its
+// buffers once for each.
+[[nodiscard]] Bytes rising_windows_package();
+
+// A package of an application that the library writes, of about package_bytes bytes: blobs of
+// 4 KiB of tile memory (half code-like bytes, half zeros), stored as the writer stores them.
+[[nodiscard]] Bytes ordinary_package(std::size_t package_bytes);
+
 // A package of one tile (number 0) whose count slices are zero-sized elements, all on tile
 // or page 0 at offset 0: a binding's slices, which validation refuses once it has gathered
 // their keys ("binding input references invalid tile memory"), or a host call's inputs on a
