@@ -59,8 +59,7 @@ void digest_index(benchmark::State& state, Records records) {
 
 // A read of the crafted package (which may fail: that is what shared data must come to)
 // against a read of the ordinary one, which must succeed.
-void read_packages(benchmark::State& state, BlobAttack attack, Records records) {
-  const PackagePair& pair = package_pair(attack, records);
+void read_packages(benchmark::State& state, const PackagePair& pair) {
   qel_package::Result<void> ordinary;
   Paired paired(state, Fresh::Keep);
   for (auto _ : state) {
@@ -81,7 +80,22 @@ void register_crafted_key_benchmarks() {
   for (BlobAttack attack : {BlobAttack::SharedData, BlobAttack::TinyFrames, BlobAttack::OlderFormatFrames,
                             BlobAttack::LargeWindowBlobs, BlobAttack::LargeWindowFrame}) {
     add_linear(std::string(CRAFTED_PREFIX) + std::string(name_of(attack)),
-               [attack](benchmark::State& s, Records records) { read_packages(s, attack, records); });
+               [attack](benchmark::State& s, Records records) { read_packages(s, package_pair(attack, records)); });
+  }
+  constexpr std::size_t KiB = 1 << 10;
+  constexpr std::size_t MiB = 1 << 20;
+  for (unsigned window_log : {23u, 26u, 27u}) {
+    for (bool content_size : {false, true}) {
+      const SizedPackages packages{SizedAttack::EmptyBlocks, window_log, content_size};
+      add_sized(std::string(CRAFTED_PREFIX) + name_of(packages),
+                [packages](benchmark::State& s, std::size_t bytes) { read_packages(s, package_pair(packages, bytes)); },
+                {64 * KiB, MiB, 4 * MiB});
+    }
+  }
+  for (const SizedPackages packages : {SizedPackages{SizedAttack::WindowChurn}, SizedPackages{SizedAttack::UnsizedFrame}}) {
+    add_sized(std::string(CRAFTED_PREFIX) + name_of(packages),
+              [packages](benchmark::State& s, std::size_t bytes) { read_packages(s, package_pair(packages, bytes)); },
+              {packages.attack == SizedAttack::UnsizedFrame ? 3 * MiB : MiB});
   }
   for (KeyFamily family : {KeyFamily::Tiles, KeyFamily::HostPages, KeyFamily::ConfigOffsets, KeyFamily::BindingNames}) {
     add_linear(std::string(CRAFTED_PREFIX) + std::string(name_of(family)),

@@ -209,6 +209,45 @@ PackagePair build_pair(BlobAttack attack, std::uint32_t keys) {
 
 }  // namespace
 
+std::string name_of(const SizedPackages& packages) {
+  switch (packages.attack) {
+    case SizedAttack::EmptyBlocks:
+      return "empty_blocks_w" + std::to_string(packages.window_log) + (packages.content_size ? "_sized" : "");
+    case SizedAttack::WindowChurn: return "window_churn";
+    case SizedAttack::UnsizedFrame: return "unsized_frame";
+  }
+  return "unknown";
+}
+
+namespace {
+
+PackagePair build_pair(const SizedPackages& packages, std::size_t package_bytes) {
+  switch (packages.attack) {
+    case SizedAttack::EmptyBlocks: {
+      constexpr std::uint64_t STORED = std::uint64_t{1} << 30;
+      const crafted::EmptyBlocks blocks{packages.window_log, 511, packages.content_size};
+      return {crafted::ordinary_package(package_bytes), crafted::empty_blocks_package(package_bytes, blocks, STORED), 1};
+    }
+    case SizedAttack::WindowChurn:
+      return {crafted::ordinary_package(package_bytes), crafted::window_churn_package(package_bytes), 1};
+    case SizedAttack::UnsizedFrame: {
+      const auto bytes = static_cast<std::uint32_t>(package_bytes);
+      return {crafted::large_frame_package(bytes, std::nullopt, crafted::ContentSize::Recorded),
+              crafted::large_frame_package(bytes, std::nullopt, crafted::ContentSize::Unrecorded), 1};
+    }
+  }
+  std::abort();
+}
+
+}  // namespace
+
+const PackagePair& package_pair(const SizedPackages& packages, std::size_t package_bytes) {
+  static std::map<std::pair<std::string, std::size_t>, std::unique_ptr<PackagePair>> built;
+  auto& slot = built[{name_of(packages), package_bytes}];
+  if (!slot) slot = std::make_unique<PackagePair>(build_pair(packages, package_bytes));
+  return *slot;
+}
+
 const PackagePair& package_pair(BlobAttack attack, Records records) {
   static std::map<std::pair<BlobAttack, Records>, std::unique_ptr<PackagePair>> built;
   auto& slot = built[{attack, records}];

@@ -62,4 +62,19 @@ struct PackagePair {
 };
 [[nodiscard]] const PackagePair& package_pair(BlobAttack attack, Records records);
 
+// Packages of a given size that attack blob decoding, against a package the library writes of
+// about the same size (half code-like bytes, half zeros, in 4 KiB blobs).
+enum class SizedAttack {
+  EmptyBlocks,     // blobs of 8 bytes, each one frame of 511 empty compressed blocks and one raw block
+  WindowChurn,     // blobs of a 2^27-window frame of 8 bytes and 130 empty frames each
+  UnsizedFrame,    // one blob, one frame without a content size; ordinary: the same with one
+};
+struct SizedPackages {
+  SizedAttack attack = SizedAttack::EmptyBlocks;
+  unsigned window_log = 27;   // EmptyBlocks
+  bool content_size = false;  // EmptyBlocks
+};
+[[nodiscard]] std::string name_of(const SizedPackages& packages);
+[[nodiscard]] const PackagePair& package_pair(const SizedPackages& packages, std::size_t package_bytes);
+
 }  // namespace qel_bench

@@ -42,6 +42,24 @@ void add_linear(std::string_view operation, std::function<void(benchmark::State&
   register_both(operation, std::move(body), {Records::N, Records::TenN});
 }
 
+namespace {
+
+std::string size_name(std::size_t bytes) {
+  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + "MiB" : std::to_string(bytes >> 10) + "KiB";
+}
+
+}  // namespace
+
+void add_sized(std::string_view operation, std::function<void(benchmark::State&, std::size_t)> body,
+               std::initializer_list<std::size_t> sizes) {
+  for (std::size_t bytes : sizes) {
+    const std::string name = std::string(operation) + "/" + size_name(bytes);
+    benchmark::RegisterBenchmark(name.c_str(), [body, bytes](benchmark::State& state) { body(state, bytes); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 void count_records(benchmark::State& state, std::uint64_t records) {
   state.SetItemsProcessed(static_cast<std::int64_t>(records) * state.iterations());
   state.counters["records"] = static_cast<double>(records);
@@ -160,14 +178,23 @@ class TableReporter : public benchmark::BenchmarkReporter {
   // sparse indices, not only crafted ones (bench/README.md).
   static constexpr double SPARSE_PAGES_RATIO_TARGET = 2.5;
   static constexpr double GROWTH_TARGET = 1.2;
+  // Frames that make a blob's decoder do work for every block that produces nothing, or give
+  // back and take its window, against the writer's packages of the same size.
+  static constexpr double DECODER_WORK_RATIO_TARGET = 3.0;
 
   static double crafted_ratio_target(std::string_view operation) {
-    return operation == "crafted_pages" ? SPARSE_PAGES_RATIO_TARGET : CRAFTED_RATIO_TARGET;
+    if (operation == "crafted_pages") return SPARSE_PAGES_RATIO_TARGET;
+    if (operation.starts_with("crafted_empty_blocks") || operation == "crafted_window_churn") {
+      return DECODER_WORK_RATIO_TARGET;
+    }
+    return CRAFTED_RATIO_TARGET;
   }
 
   void print_crafted(const Row& row, bool huge) const {
     const std::string operation = row.name.substr(0, row.name.find('/'));
-    const bool large = row.name.ends_with("/10N");
+    // Rows of sized packages are judged at every size; the others at 10N, with their growth.
+    const bool sized = row.name.ends_with("iB");
+    const bool large = row.name.ends_with("/10N") || sized;
     const std::optional<double> ratio = counter(row, "ratio");
     const double target = crafted_ratio_target(operation);
     std::string verdict = "-";
@@ -175,7 +202,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
     print_time_row(row.name, counter(row, "op_s").value_or(0), counter(row, "baseline_s"), ratio,
                    large ? std::optional(target) : std::nullopt, counter(row, "records"), verdict);
     const Row* small = find(operation + "/N");
-    if (!large || small == nullptr) return;
+    if (!large || sized || small == nullptr) return;
     print_growth(operation + "/growth", *small, row, "op_s", huge);
     print_growth(operation + "/growth_ordinary", *small, row, "baseline_s", huge);
   }

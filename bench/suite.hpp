@@ -17,6 +17,11 @@ void add(std::string_view operation, std::function<void(benchmark::State&, Size)
 // Registers "<operation>/N" and "<operation>/10N", whose times give the linear growth.
 void add_linear(std::string_view operation, std::function<void(benchmark::State&, Records)> body);
 
+// Registers "<operation>/<size>" for each input size in bytes ("/64KiB", "/1MiB"): rows of
+// crafted packages against ordinary packages of the same size, each size judged on its own.
+void add_sized(std::string_view operation, std::function<void(benchmark::State&, std::size_t)> body,
+               std::initializer_list<std::size_t> sizes);
+
 // Records per second, and the record count that the table uses to judge linear growth.
 void count_records(benchmark::State& state, std::uint64_t records);
 

@@ -60,6 +60,16 @@ std::size_t decompress(ZSTD_DCtx* context, std::span<std::uint8_t> output, std::
   return ZSTD_decompressDCtx(context, output.empty() ? &none : output.data(), output.size(), data.data(), data.size());
 }
 
+// zstd's streaming decoder leaves a frame's output unchecked against the content size the
+// frame records when its last block is empty; one call checks it, and so does a pass.
+Result<void> check_recorded_size(std::span<const std::uint8_t> frame, std::uint64_t produced) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) return {};  // the decoder read it
+  if (header.frameType == ZSTD_skippableFrame || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+  if (header.frameContentSize != produced) return std::unexpected(zstd_error(ZSTD_error_corruption_detected));
+  return {};
+}
+
 // The output of one pass, in pieces: the first is the read's own, each next one is taken only
 // once the one before is full, and the bytes are copied once into a buffer of their exact size.
 class Pieces {
@@ -230,6 +240,8 @@ Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<co
   ZSTD_inBuffer input{data.data(), data.size(), 0};
   std::size_t pending = 0;  // zero between frames
   bool filled = false;      // the last room was filled: zstd may hold more to flush
+  std::size_t frame_start = 0;
+  std::uint64_t frame_output_start = 0;
   while (input.pos < input.size || (pending != 0 && filled)) {
     const std::uint64_t left = capacity - output.size();
     const auto room = output.room(left < PIECE_BYTES ? left + 1 : PIECE_BYTES);
@@ -240,6 +252,11 @@ Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<co
     output.advance(out.pos);
     if (output.size() > capacity) return std::unexpected(passed(uncompressed_size));
     filled = out.pos == out.size;
+    if (pending == 0) {  // a frame ended, its output all given out
+      QEL_TRY(check_recorded_size(data.subspan(frame_start, input.pos - frame_start), output.size() - frame_output_start));
+      frame_start = input.pos;
+      frame_output_start = output.size();
+    }
   }
   // All data read and nothing left to flush: a frame still pending lacks its end.
   if (pending != 0) return std::unexpected(zstd_error(ZSTD_error_srcSize_wrong));

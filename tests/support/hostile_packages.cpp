@@ -217,12 +217,13 @@ Bytes window_frames_package(std::uint32_t count, std::uint32_t blob_bytes, unsig
                                 [&](const Bytes& content) { return zstd_frame_with_window(content, window_log); });
 }
 
-Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> window_log) {
+Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> window_log, ContentSize content_size) {
   // Sixteen letters drawn at random: Huffman-coded literals that compress about 2 to 1.
   Bytes content(content_bytes, 'A');
   SplitMix64 random(content_bytes);
   for (std::uint32_t i = 0; i < content_bytes / 2; ++i) content[i] = static_cast<std::uint8_t>('a' + random.below(16));
-  const Bytes frame = window_log ? zstd_frame_with_window(content, *window_log) : zstd_frame_of(content, false);
+  const Bytes frame = window_log ? zstd_frame_with_window(content, *window_log)
+                                 : zstd_frame_of(content, content_size == ContentSize::Recorded);
   return zstd_blobs_package({content}, {frame}, std::nullopt);
 }
 

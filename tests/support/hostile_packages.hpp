@@ -71,9 +71,11 @@ enum class FrameFormat { Standard, Legacy };
 [[nodiscard]] Bytes zstd_frame_with_window(const Bytes& content, unsigned window_log);
 
 // A package of one blob of content_bytes (half random letters, half one repeated byte) stored as
-// one zstd frame without a content size: as zstd writes it, or declaring a window of
-// 2^window_log bytes.
-[[nodiscard]] Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> window_log);
+// one zstd frame: without a content size, as zstd writes it or declaring a window of
+// 2^window_log bytes; or, where content_size, as zstd writes it with the size.
+enum class ContentSize { Recorded, Unrecorded };
+[[nodiscard]] Bytes large_frame_package(std::uint32_t content_bytes, std::optional<unsigned> window_log,
+                                        ContentSize content_size = ContentSize::Unrecorded);
 
 // A frame that declares a window of 2^window_log bytes, records content's size or not, and
 // holds empty_blocks compressed blocks that produce nothing (5 bytes each) before one last raw

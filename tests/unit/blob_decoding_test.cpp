@@ -283,6 +283,10 @@ std::vector<FailureCase> failure_cases() {
        "Restored data doesn't match checksum"},
       {"HeaderClaimsMoreThanItHolds", zstd_frame_claiming("0123456789", 50), 100, UNLIMITED, CORRUPTION},
       {"BlockBeyondItsSingleSegmentUnderALimit", raw_20, 20, 15, CORRUPTION},
+      // zstd's streaming decoder does not compare an empty last block's frame with its record.
+      {"EmptyLastBlockRecordingMore", zstd_frame_claiming("", 50), 100, UNLIMITED, CORRUPTION},
+      {"EmptyLastBlockRecordingMoreThenSkippable", joined(zstd_frame_claiming("", 50), zstd_skippable_frame(0)), 100,
+       UNLIMITED, CORRUPTION},
   };
 }
 

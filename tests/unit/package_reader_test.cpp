@@ -53,12 +53,6 @@ std::string validation_message(const std::function<void(Application&)>& change) 
 }
 
 // What the library itself says of eight bytes that are no frame, given ample room.
-std::string library_error_for_garbage() {
-  const Bytes garbage = {1, 2, 3, 4, 5, 6, 7, 8};
-  Bytes room(64 * 1024);
-  return ZSTD_getErrorName(ZSTD_decompress(room.data(), room.size(), garbage.data(), garbage.size()));
-}
-
 struct ReadFailure {
   std::string name;
   std::function<Bytes()> package;
@@ -131,7 +125,7 @@ std::vector<ReadFailure> read_failures() {
            blob(p, 0).setSha256(as_data(Bytes(32, 0)));
          });
        },
-       Kind::Io, library_error_for_garbage()},
+       Kind::Io, ZSTD_getErrorString(ZSTD_error_prefix_unknown)},
       {"FrameClaimingHugeContent",
        [] {
          // A single-segment frame declaring 2^40 bytes of content that holds one 4-byte RLE block.
