@@ -226,7 +226,7 @@ PackagePair build_pair(const SizedPackages& packages, std::size_t package_bytes)
     case SizedAttack::EmptyBlocks: {
       constexpr std::uint64_t STORED = std::uint64_t{1} << 30;
       const crafted::EmptyBlocks blocks{packages.window_log, 511, packages.content_size};
-      return {crafted::ordinary_package(package_bytes), crafted::empty_blocks_package(package_bytes, blocks, STORED), 1};
+      return {crafted::ordinary_package(package_bytes), crafted::empty_compressed_blocks_package(package_bytes, blocks, STORED), 1};
     }
     case SizedAttack::WindowChurn:
       return {crafted::ordinary_package(package_bytes), crafted::window_churn_package(package_bytes), 1};

@@ -105,6 +105,15 @@ std::vector<Seed> application_seeds() {
       {"damaged-frame-claiming-nothing", damaged_frame_package(zstd_truncated_block_frame(), 0)},
       {"frames-with-2-28-windows", window_frames_package(2000, 17, 28, std::uint64_t{1} << 30)},
       {"frames-with-2-27-windows", window_frames_package(100, 17, 27, std::uint64_t{1} << 30)},
+      {"frames-with-2-41-windows", window_frames_package(100, 17, 41, std::nullopt)},
+      // Frames that claim much and produce little, or that would make a decoder give back and
+      // take its window again: empty compressed blocks under the largest window, with and
+      // without content sizes; windows that alternate and rise; blocks over the format's maximum.
+      {"empty-compressed-blocks-under-2-27-windows", empty_compressed_blocks_package(64 << 10, {27, 511, false}, std::uint64_t{1} << 30)},
+      {"empty-compressed-blocks-with-sizes", empty_compressed_blocks_package(64 << 10, {27, 511, true}, std::uint64_t{1} << 30)},
+      {"window-churn", window_churn_package(64 << 10)},
+      {"rising-windows", rising_windows_package()},
+      {"rle-blocks-over-the-maximum", damaged_frame_package(zstd_rle_blocks_frame({131'073, 131'072}), 262'145)},
       {"zero-sized-binding-slices-at-the-budget",
        zero_sized_slices_package(SliceOwner::Binding, slices_at_the_budget(SliceOwner::Binding, 0), 0)},
   };

@@ -231,6 +231,7 @@ namespace {
 
 constexpr std::uint32_t DESCRIPTOR_CONTENT_SIZE_4_BYTES = 0x80;
 constexpr std::uint32_t BLOCK_RAW = 0;
+constexpr std::uint32_t BLOCK_RLE = 1;
 constexpr std::uint32_t BLOCK_COMPRESSED = 2;
 // A compressed block of no literals (a raw literals section of size 0) and no sequences.
 const Bytes EMPTY_COMPRESSED_BLOCK = {BLOCK_COMPRESSED << 1 | 2 << 3, 0x00, 0x00, 0x00, 0x00};
@@ -275,10 +276,19 @@ Bytes zstd_empty_compressed_blocks_frame(const Bytes& content, unsigned window_l
   return frame;
 }
 
-Bytes empty_blocks_package(std::size_t package_bytes, EmptyBlocks blocks, std::optional<std::uint64_t> stored_size) {
+Bytes empty_compressed_blocks_package(std::size_t package_bytes, EmptyBlocks blocks, std::optional<std::uint64_t> stored_size) {
   return blobs_filling(package_bytes, stored_size, [&](const Bytes& content) {
     return zstd_empty_compressed_blocks_frame(content, blocks.window_log, blocks.empty_blocks, blocks.content_size);
   });
+}
+
+Bytes zstd_rle_blocks_frame(const std::vector<std::uint32_t>& sizes) {
+  Bytes frame = frame_header(20, std::nullopt);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    append_le(frame, (i + 1 == sizes.size() ? 1u : 0u) | BLOCK_RLE << 1 | sizes[i] << 3, 3);
+    frame.push_back('r');
+  }
+  return frame;
 }
 
 Bytes window_churn_package(std::size_t package_bytes) {

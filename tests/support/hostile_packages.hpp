@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "qel_package/application.hpp"
 #include "raw_message.hpp"
@@ -90,8 +91,12 @@ struct EmptyBlocks {
   std::uint32_t empty_blocks = 511;
   bool content_size = false;
 };
-[[nodiscard]] Bytes empty_blocks_package(std::size_t package_bytes, EmptyBlocks blocks,
+[[nodiscard]] Bytes empty_compressed_blocks_package(std::size_t package_bytes, EmptyBlocks blocks,
                                          std::optional<std::uint64_t> stored_size);
+
+// A frame with a 1 MiB window and no content size whose RLE blocks state the given sizes (more
+// than 131,072, the format's block maximum, in a frame no encoder writes).
+[[nodiscard]] Bytes zstd_rle_blocks_frame(const std::vector<std::uint32_t>& sizes);
 
 // A package of about package_bytes bytes whose zstd blobs each hold a frame declaring a 2^27
 // window without a content size (8 distinct bytes) followed by 130 empty frames of no window,

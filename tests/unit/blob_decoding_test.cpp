@@ -94,17 +94,6 @@ Bytes raw_block_frame(const Bytes& content, unsigned window_log) {
   return frame;
 }
 
-// A frame with a 1 MiB window and no content size whose RLE blocks state the given sizes.
-Bytes rle_blocks_frame(const std::vector<std::uint32_t>& sizes) {
-  Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x50};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::uint32_t header = (i + 1 == sizes.size() ? 1u : 0u) | 1u << 1 | sizes[i] << 3;
-    for (int shift = 0; shift < 24; shift += 8) frame.push_back(static_cast<std::uint8_t>(header >> shift));
-    frame.push_back('r');
-  }
-  return frame;
-}
-
 // A frame with no content size declaring a window of 2^exponent bytes and holding one empty
 // last raw block.
 Bytes frame_declaring_window(unsigned exponent) {
@@ -345,8 +334,8 @@ std::vector<RefusedCase> refused_cases() {
       {"WindowOf2To32", frame_declaring_window(32), 0, window_error(std::uint64_t{1} << 32)},
       {"WindowOf2To41", frame_declaring_window(41), 0, window_error(std::uint64_t{1} << 41)},
       {"SingleSegmentOf2To28Bytes", single_segment, std::uint64_t{1} << 28, window_error(std::uint64_t{1} << 28)},
-      {"RleBlockOneByteOverTheMaximum", rle_blocks_frame(first_over), 1'310'721, CORRUPTION},
-      {"RleBlocksOf2MillionBytes", rle_blocks_frame({2'000'000, 2'000'000, 2'000'000}), 6'000'000, CORRUPTION},
+      {"RleBlockOneByteOverTheMaximum", zstd_rle_blocks_frame(first_over), 1'310'721, CORRUPTION},
+      {"RleBlocksOf2MillionBytes", zstd_rle_blocks_frame({2'000'000, 2'000'000, 2'000'000}), 6'000'000, CORRUPTION},
       {"RawBlockOverItsWindow", raw_block_frame(pattern(2048), 10), 2048, CORRUPTION},
   };
 }
@@ -499,7 +488,7 @@ TEST(EmptyCompressedBlocks, AskTheHeapForWhatTheyProduceAndOneWindow) {
     for (const bool content_size : {false, true}) {
       for (const std::uint32_t empty_blocks : {64u, 511u}) {
         for (const std::size_t package_bytes : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
-          const Bytes package = empty_blocks_package(package_bytes, {window_log, empty_blocks, content_size},
+          const Bytes package = empty_compressed_blocks_package(package_bytes, {window_log, empty_blocks, content_size},
                                                      std::uint64_t{1} << 30);
           const auto read = Application::read(package);
           ASSERT_TRUE(read.has_value()) << read.error();
