@@ -157,8 +157,11 @@ class Application {
   // all, raw blobs included: far less than a decompression bomb claims, and enough for any
   // package whose blobs compress no better than 256 : 1 on average. Beyond it the read fails
   // as Io, naming the overload below. Zstd blobs hold standard and skippable frames whose
-  // windows are at most 2^27 bytes; frames of zstd's older formats, or with larger windows,
-  // fail as Io before anything is decoded (README, "Bounded work on hostile input").
+  // windows are at most 2^27 bytes and whose blocks keep the format's maximum; frames of zstd's
+  // older formats, larger windows and larger blocks fail as Io before anything is decoded. A
+  // blob whose output passes its stored size fails as Io "Destination buffer is too small";
+  // other damage fails as Io with the name zstd's streaming decoder gives it (README, "Bounded
+  // work on hostile input").
   [[nodiscard]] QEL_PACKAGE_EXPORT static Result<Application> read(std::span<const std::uint8_t> input);
   // The same with a limit of the caller's on the bytes all blobs decode to (for a package of
   // mostly-zero memory written by this program, the sum of its blobs' sizes); beyond it the
