@@ -226,14 +226,15 @@ Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::
       return decoded;
     }
   }
-  return decode_in_one_pass(context, data, uncompressed_size, blob);
+  return decode_in_one_pass(context, data, frames, uncompressed_size, blob);
 }
 
 // Streams data through zstd into pieces, counting the output against the capacity as it
 // comes: each room given to zstd ends one byte past the capacity, so that output past it is
 // seen at its first byte.
 Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                              std::uint64_t uncompressed_size, std::uint64_t blob) {
+                                              const zstd_frames::Frames& frames, std::uint64_t uncompressed_size,
+                                              std::uint64_t blob) {
   ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
   const std::uint64_t capacity = std::min(uncompressed_size, limit_.remaining());
   Pieces output({first_piece_.get(), PIECE_BYTES});
@@ -252,7 +253,7 @@ Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<co
     output.advance(out.pos);
     if (output.size() > capacity) return std::unexpected(passed(uncompressed_size));
     filled = out.pos == out.size;
-    if (pending == 0) {  // a frame ended, its output all given out
+    if (pending == 0 && frames.unchecked_content_size) {  // a frame ended, its output all given out
       QEL_TRY(check_recorded_size(data.subspan(frame_start, input.pos - frame_start), output.size() - frame_output_start));
       frame_start = input.pos;
       frame_output_start = output.size();

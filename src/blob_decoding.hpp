@@ -18,6 +18,7 @@
 #include "decoder_memory.hpp"
 #include "qel_package/application.hpp"
 #include "qel_package/error.hpp"
+#include "zstd_frames.hpp"
 
 namespace qel_package::blob_decoding {
 
@@ -81,7 +82,8 @@ class BlobDecoder {
 
   [[nodiscard]] Result<ZSTD_DCtx_s*> context();
   [[nodiscard]] Result<Bytes> decode_in_one_pass(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                                 std::uint64_t uncompressed_size, std::uint64_t blob);
+                                                 const zstd_frames::Frames& frames, std::uint64_t uncompressed_size,
+                                                 std::uint64_t blob);
   [[nodiscard]] PackageError passed(std::uint64_t uncompressed_size) const;
 
   std::uint64_t stored_remaining_;

@@ -35,36 +35,48 @@ PackageError window_too_large(std::uint64_t window, std::uint64_t blob) {
                           " bytes, more than the " + std::to_string(MAX_WINDOW_BYTES) + " bytes a read accepts");
 }
 
-// The bytes the blocks (and checksum) of one frame take; 0 where a block header is malformed
-// or runs past the data, where decoding fails.
-Result<std::size_t> walk_blocks(std::span<const std::uint8_t> frame, const ZSTD_frameHeader& header) {
+// What the blocks of one frame show: the bytes they (and the checksum) take, 0 where a block
+// header is malformed or runs past the data (decoding fails there); and whether the content
+// size the frame records, if any, goes unchecked by zstd's streaming decoder.
+struct Blocks {
+  std::size_t frame_bytes = 0;
+  bool unchecked_content_size = false;
+};
+
+Result<Blocks> walk_blocks(std::span<const std::uint8_t> frame, const ZSTD_frameHeader& header) {
   std::size_t position = header.headerSize;
-  for (;;) {
-    if (frame.size() - position < BLOCK_HEADER_BYTES) return 0;
+  std::uint64_t stated = 0;  // the output of raw and RLE blocks
+  bool compressed = false;
+  std::uint32_t size = 0;
+  for (bool last = false; !last;) {
+    if (frame.size() - position < BLOCK_HEADER_BYTES) return Blocks{};
     const std::uint32_t block = load_le(frame.subspan(position), BLOCK_HEADER_BYTES);
     const std::uint32_t type = (block >> 1) & 3;
-    const std::uint32_t size = block >> 3;
+    size = block >> 3;
     const std::size_t stored = type == RLE ? 1 : size;
-    if (type > COMPRESSED || frame.size() - position - BLOCK_HEADER_BYTES < stored) return 0;
+    if (type > COMPRESSED || frame.size() - position - BLOCK_HEADER_BYTES < stored) return Blocks{};
     // zstd's streaming decoder accepts such a block or not depending on the room it is
     // given; refusing it here gives one answer whatever the room.
     if (size > header.blockSizeMax) return std::unexpected(zstd_error(ZSTD_error_corruption_detected));
+    compressed = compressed || type == COMPRESSED;
+    stated += type == COMPRESSED ? 0 : size;
     position += BLOCK_HEADER_BYTES + stored;
-    if ((block & 1) != 0) break;
+    last = (block & 1) != 0;
   }
   if (header.checksumFlag != 0) {
-    if (frame.size() - position < CHECKSUM_BYTES) return 0;
+    if (frame.size() - position < CHECKSUM_BYTES) return Blocks{};
     position += CHECKSUM_BYTES;
   }
-  return position;
+  const bool recorded = header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
+  return Blocks{position, recorded && size == 0 && (compressed || stated != header.frameContentSize)};
 }
 
-// The bytes the frame at the front of data takes; 0 where it is not a well-formed frame.
-Result<std::size_t> walk_frame(std::span<const std::uint8_t> data, const ZSTD_frameHeader& header, std::uint64_t blob) {
+// What the frame at the front of data shows; frame_bytes 0 where it is not a well-formed frame.
+Result<Blocks> walk_frame(std::span<const std::uint8_t> data, const ZSTD_frameHeader& header, std::uint64_t blob) {
   if (header.frameType == ZSTD_skippableFrame) {
     // zstd leaves headerSize unset for a skippable frame.
-    if (data.size() - ZSTD_SKIPPABLEHEADERSIZE < header.frameContentSize) return 0;
-    return ZSTD_SKIPPABLEHEADERSIZE + static_cast<std::size_t>(header.frameContentSize);
+    if (data.size() - ZSTD_SKIPPABLEHEADERSIZE < header.frameContentSize) return Blocks{};
+    return Blocks{ZSTD_SKIPPABLEHEADERSIZE + static_cast<std::size_t>(header.frameContentSize)};
   }
   if (header.windowSize > MAX_WINDOW_BYTES) return std::unexpected(window_too_large(header.windowSize, blob));
   return walk_blocks(data, header);
@@ -87,6 +99,7 @@ std::optional<std::uint64_t> unparsed_window(std::span<const std::uint8_t> data)
 Result<Frames> check(std::span<const std::uint8_t> data, std::uint64_t blob) {
   std::optional<std::uint64_t> first_content;  // recorded by the first frame, a standard one
   std::size_t frames = 0;
+  Frames found;
   while (data.size() >= FRAME_START_BYTES) {
     const std::uint32_t magic = load_le(data, 4);
     if (magic >= FIRST_LEGACY_MAGIC && magic <= LAST_LEGACY_MAGIC) {
@@ -98,15 +111,15 @@ Result<Frames> check(std::span<const std::uint8_t> data, std::uint64_t blob) {
       if (const auto window = unparsed_window(data)) return std::unexpected(window_too_large(*window, blob));
     }
     if (parsed != 0) break;
-    QEL_ASSIGN_OR_RETURN(const std::size_t frame_bytes, walk_frame(data, header, blob));
-    if (frame_bytes == 0) break;
+    QEL_ASSIGN_OR_RETURN(const Blocks blocks, walk_frame(data, header, blob));
+    if (blocks.frame_bytes == 0) break;
+    found.unchecked_content_size = found.unchecked_content_size || blocks.unchecked_content_size;
     if (frames == 0 && header.frameType != ZSTD_skippableFrame && header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
       first_content = header.frameContentSize;
     }
     ++frames;
-    data = data.subspan(frame_bytes);
+    data = data.subspan(blocks.frame_bytes);
   }
-  Frames found;
   if (frames == 1 && data.empty()) found.single_frame_content = first_content;
   return found;
 }

@@ -21,6 +21,9 @@ struct Frames {
   // The content size recorded by the frame, when the data is exactly one well-formed frame
   // that records one.
   std::optional<std::uint64_t> single_frame_content;
+  // Some frame records a content size that zstd's streaming decoder does not compare with its
+  // output (its last block is empty) and that its raw and RLE blocks alone do not account for.
+  bool unchecked_content_size = false;
 };
 
 // Walks the headers of data up to the first one that is not a well-formed frame or block

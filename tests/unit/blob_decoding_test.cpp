@@ -450,7 +450,10 @@ void compare_with_zstd(const GeneratedBlob& blob, Tally& tally) {
     if (stream.complete && stream.produced > capacity) {
       EXPECT_EQ(read.error, blob.limit < blob.stored ? limit_error : TOO_SMALL) << stream.produced;
     }
-    if (stream.complete && stream.produced <= capacity) EXPECT_TRUE(read.bytes.has_value()) << read.error;
+    // Where both of zstd's decoders accept the data, so does a read.
+    if (stream.complete && stream.produced <= capacity && one_call(blob.data, stream.produced).bytes) {
+      EXPECT_TRUE(read.bytes.has_value()) << read.error;
+    }
   }
 }
 
@@ -467,7 +470,7 @@ TEST(Differential, GeneratedFramesDecodeAsZstdDecodesThem) {
   std::cout << tally.blobs << " blobs, " << tally.damaged << " damaged; failed where one call decodes: "
             << tally.refused_where_one_call_decodes << "\n";
   for (const auto& [outcome, times] : tally.outcomes) std::cout << "  " << outcome << ": " << times << "\n";
-  EXPECT_GT(tally.outcomes["decoded"], count / 5);
+  EXPECT_GT(tally.outcomes["decoded"], tally.blobs / 5);
 }
 
 using Measured = MeasuredRead;
@@ -585,7 +588,7 @@ TEST(DecodedLimitOfARead, FollowsTheMessageNotTheBytesAfterIt) {
     ASSERT_TRUE(measured.error.has_value());
     EXPECT_EQ(measured.error->kind(), Kind::Io);
     EXPECT_EQ(measured.error->message(), DecodedLimit::for_message(bomb.size()).exceeded().message());
-    EXPECT_LE(measured.peak, 2 * DecodedLimit::default_for(bomb.size()) + blob_decoding::working_bytes(1 << 20) + SLACK);
+    EXPECT_LE(measured.peak, DecodedLimit::default_for(bomb.size()) + blob_decoding::working_bytes(1 << 20) + SLACK);
   }
   EXPECT_EQ(DecodedLimit::for_message(bomb.size()).exceeded().message(),
             "decoded blobs exceed the read limit of " + std::to_string(DecodedLimit::default_for(bomb.size())) +
