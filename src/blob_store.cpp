@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "hex.hpp"
 #include "keyed_hash.hpp"
 #include "qel_package/application.hpp"
 #include "sha256.hpp"
@@ -30,13 +31,8 @@ std::uint64_t Application::add_blob(Bytes bytes) {
 }
 
 std::string hex_digest(const Digest& digest) {
-  constexpr char digits[] = "0123456789abcdef";
-  std::string text(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    text[2 * i] = digits[digest[i] >> 4];
-    text[2 * i + 1] = digits[digest[i] & 0xf];
-  }
-  return text;
+  const HexDigest text = hex_digits(digest);
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace qel_package

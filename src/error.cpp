@@ -6,6 +6,14 @@
 
 namespace qel_package {
 
+namespace {
+
+// Constant-initialised, so it exists before any code runs and never allocates: constinit
+// refuses a text too long for the string's inline buffer.
+constinit const std::string OUT_OF_MEMORY_TEXT{"out of memory"};
+
+}  // namespace
+
 PackageError PackageError::capnp(std::string type, std::string description) {
   return PackageError(std::in_place_type<CapnpError>, CapnpError{std::move(type), std::move(description)});
 }
@@ -24,7 +32,11 @@ PackageError PackageError::schema_enum(std::uint16_t raw_value) {
 }
 
 PackageError PackageError::invalid(std::string message) {
-  return PackageError(std::in_place_type<std::string>, std::move(message));
+  return PackageError(std::in_place_type<InvalidText>, InvalidText{std::move(message)});
+}
+
+PackageError PackageError::out_of_memory() noexcept {
+  return PackageError(std::in_place_type<InvalidText>, InvalidText{{}, &OUT_OF_MEMORY_TEXT});
 }
 
 PackageError::Kind PackageError::kind() const noexcept {
@@ -40,7 +52,11 @@ const PackageError::Utf8Error* PackageError::utf8_error() const noexcept { retur
 const PackageError::NotInSchema* PackageError::schema_enum_error() const noexcept {
   return std::get_if<NotInSchema>(&payload_);
 }
-const std::string* PackageError::invalid_message() const noexcept { return std::get_if<std::string>(&payload_); }
+const std::string* PackageError::invalid_message() const noexcept {
+  const auto* text = std::get_if<InvalidText>(&payload_);
+  if (text == nullptr) return nullptr;
+  return text->fixed != nullptr ? text->fixed : &text->owned;
+}
 
 std::string PackageError::message() const {
   switch (kind()) {

@@ -15,7 +15,7 @@ auto guard(Body&& body) noexcept -> decltype(body()) {
   } catch (const kj::Exception& exception) {
     return std::unexpected(conversions::from_kj(exception));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::invalid("out of memory"));
+    return std::unexpected(PackageError::out_of_memory());
   } catch (const std::exception& exception) {
     return std::unexpected(PackageError::capnp("FAILED", exception.what()));
   } catch (...) {

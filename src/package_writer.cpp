@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include <capnp/message.h>
 #include <kj/debug.h>
@@ -11,6 +10,7 @@
 #include "application.capnp.h"
 #include "conversions.hpp"
 #include "framing.hpp"
+#include "hex.hpp"
 #include "message_fields.hpp"
 #include "log_emit.hpp"
 #include "qel_package/application.hpp"
@@ -199,9 +199,12 @@ Result<void> Application::write(Bytes& output) const {
     QEL_ASSIGN_OR_RETURN(const Digest digest,
                          framing::write_message<schema::Application>(
                              output, [&](schema::Application::Builder root) { return build_package(*this, root); }));
+    // The package is in output now: nothing from here on may fail, so the digest's text takes
+    // no allocation.
     if (log::enabled(log::Level::Info)) {
-      const std::string hex = hex_digest(digest);
-      log::emit(log::Level::Info, "application package written", {{"digest", std::string_view(hex)}});
+      const HexDigest hex = hex_digits(digest);
+      log::emit(log::Level::Info, "application package written",
+                {{"digest", std::string_view(hex.data(), hex.size())}});
     }
     return {};
   });

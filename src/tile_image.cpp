@@ -102,12 +102,11 @@ Result<Bytes> rebuild(const Application& app, std::uint32_t physical_tile) {
 
 Result<Bytes> Application::tile_image(std::uint32_t physical_tile) const {
   // Besides the image, only an error's text and the event's field are allocated; should even
-  // they fail, that is an error too, not an exception for the caller. The short text fits the
-  // string's inline buffer, so building this error allocates nothing.
+  // they fail, that is an error too, not an exception for the caller.
   try {
     return rebuild(*this, physical_tile);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::invalid("out of memory"));
+    return std::unexpected(PackageError::out_of_memory());
   }
 }
 

@@ -332,11 +332,10 @@ Result<void> Application::validate() const {
   try {
     return validate_application(*this);
   } catch (const std::bad_alloc&) {
-    // A working set or a message could not be allocated. The short text fits the string's
-    // inline buffer, so building this error allocates nothing.
-    return std::unexpected(PackageError::invalid("out of memory"));
+    // A working set or a message could not be allocated.
+    return std::unexpected(PackageError::out_of_memory());
   } catch (const std::length_error&) {
-    return std::unexpected(PackageError::invalid("out of memory"));
+    return std::unexpected(PackageError::out_of_memory());
   }
 }
 

@@ -122,12 +122,17 @@ struct DeviceConfigWrite {
   bool operator==(const DeviceConfigWrite&) const = default;
 };
 
+// add_blob, build_digest, write and read hash with libcrypto. Should it fail to hash, which
+// only running out of memory inside it can cause, they stop the process (std::abort) rather
+// than go on with a wrong digest.
 class Application {
  public:
   std::string compiler_version = "0.1.0";
-  // Add blobs with add_blob; a segment's blob is an index into this list. A blob assigned or
-  // changed by hand keeps whatever digest it is given (see Blob) and is not in blob_indices(),
-  // so add_blob does not see it: adding its bytes again stores them twice.
+  // Add blobs with add_blob; a segment's blob is an index into this list. add_blob finds a blob
+  // by the digest it holds, through blob_indices(): a blob assigned by hand is not there, so
+  // adding its bytes again stores them twice; a blob added by add_blob (or read) and then
+  // changed by hand keeps its entry and its digest (see Blob), so adding its former bytes again
+  // returns its index and stores nothing, although it no longer holds them.
   std::vector<Blob> blobs{};
   std::vector<TileImage> tiles{};
   std::vector<Binding> inputs{};
@@ -174,10 +179,14 @@ class Application {
   // empty segment below or above the others moves the image's start or end (and alone gives an
   // empty image). Each segment's file_size bytes from its blob, from blob_offset, are copied to
   // its place in stored order (where they overlap, the later segment's stand); all else is zero.
-  // Does not validate the application. Fails as Invalid with "unknown tile N", "tile has no
-  // loadable segments", "segment address overflow" (an end beyond 32 bits), "invalid segment
-  // on tile N" (a blob index past blobs, or file bytes outside the blob or the image),
-  // "tile image too large" (the image cannot be allocated) or "out of memory".
+  // Does not validate the application, so the image is as large as the segments say: an
+  // application that passes validate() images at most its tile memory (TILE_MEMORY_SIZE bytes)
+  // in one call, but one that does not may ask for up to 4 GiB (a segment at address 0 of
+  // memory size 0xFFFFFFFF), all of it set aside and cleared before any segment's bytes are
+  // checked. Fails as Invalid with "unknown tile N", "tile has no loadable segments", "segment
+  // address overflow" (an end beyond 32 bits), "invalid segment on tile N" (a blob index past
+  // blobs, or file bytes outside the blob or the image), "tile image too large" (the image
+  // cannot be allocated) or "out of memory".
   [[nodiscard]] QEL_PACKAGE_EXPORT Result<Bytes> tile_image(std::uint32_t physical_tile) const;
 
   [[nodiscard]] const BlobIndices& blob_indices() const noexcept { return blob_indices_; }

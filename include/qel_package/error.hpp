@@ -42,6 +42,9 @@ class PackageError {
   [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError utf8(std::uint64_t valid_up_to, std::optional<std::uint8_t> error_len);
   [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError schema_enum(std::uint16_t raw_value);
   [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError invalid(std::string message);
+  // Invalid "out of memory", what an operation returns when memory runs out. Its text is held
+  // by the library, so making, copying or moving this error never allocates.
+  [[nodiscard]] QEL_PACKAGE_EXPORT static PackageError out_of_memory() noexcept;
 
   [[nodiscard]] QEL_PACKAGE_EXPORT Kind kind() const noexcept;
 
@@ -54,10 +57,21 @@ class PackageError {
 
   // The text most useful to a person: the Invalid message, the runtime's description,
   // the compression library's error name, or a short description of the other kinds.
+  // Texts from outside can reach it: a Capnp error from a read of damaged input carries the
+  // runtime's own text, which may hold bytes copied from that input (any byte, control
+  // characters and bytes that are not UTF-8 included), and an Invalid message may quote a
+  // binding or host call name (UTF-8, but control characters included). A program should
+  // escape it before showing it on a terminal or in a log.
   [[nodiscard]] QEL_PACKAGE_EXPORT std::string message() const;
 
  private:
-  using Payload = std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string>;
+  // The Invalid text: a text of its own, or one the library holds for the life of the process
+  // (fixed is then set), which an error views instead of copying.
+  struct InvalidText {
+    std::string owned{};
+    const std::string* fixed = nullptr;
+  };
+  using Payload = std::variant<CapnpError, IoError, Utf8Error, NotInSchema, InvalidText>;
   // The payload is built in place: moving a whole variant into place instead makes GCC, under
   // sanitizers, warn that the alternatives not being moved may be uninitialised.
   template <class Alternative>

@@ -42,7 +42,21 @@ void release(void* block) noexcept {
   std::free(block);
 }
 
+std::atomic<bool> failure_armed{false};
+std::atomic<std::uint64_t> requests{0};
+std::atomic<std::uint64_t> failing_request{0};
+std::atomic<bool> failure_struck{false};
+
+// Counts the request while a failure is armed; true for the one that must fail.
+bool must_fail() noexcept {
+  if (!failure_armed.load(std::memory_order_relaxed)) return false;
+  if (requests.fetch_add(1, std::memory_order_relaxed) != failing_request.load(std::memory_order_relaxed)) return false;
+  failure_struck = true;
+  return true;
+}
+
 void* allocate(std::size_t size) {
+  if (must_fail()) throw std::bad_alloc();
   void* block = std::malloc(size == 0 ? 1 : size);
   note(size, block);
   if (block) return block;
@@ -50,6 +64,7 @@ void* allocate(std::size_t size) {
 }
 
 void* allocate_nothrow(std::size_t size) noexcept {
+  if (must_fail()) return nullptr;
   void* block = std::malloc(size == 0 ? 1 : size);
   note(size, block);
   return block;
@@ -72,6 +87,17 @@ std::uint64_t AllocationMeter::largest_bytes() const noexcept { return largest.l
 std::uint64_t AllocationMeter::peak_bytes() const noexcept {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(peak.load(), 0));
 }
+
+AllocationFailure::AllocationFailure(std::uint64_t failing) noexcept {
+  requests = 0;
+  failing_request = failing;
+  failure_struck = false;
+  failure_armed = true;
+}
+
+AllocationFailure::~AllocationFailure() { failure_armed = false; }
+
+bool AllocationFailure::struck() const noexcept { return failure_struck.load(); }
 
 }  // namespace qel_package::testing
 

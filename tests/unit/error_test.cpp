@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "qel_package/error.hpp"
+#include "support/allocation_meter.hpp"
 #include "support/debug_string.hpp"
 
 namespace qel_package {
@@ -58,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "SchemaEnum(NotInSchema(65535))", "enum value 65535 is not in the schema"},
         ErrorCase{"Invalid", [] { return PackageError::invalid("application has no tiles"); },
                   PackageError::Kind::Invalid, R"(Invalid("application has no tiles"))", "application has no tiles"},
+        ErrorCase{"OutOfMemory", [] { return PackageError::out_of_memory(); }, PackageError::Kind::Invalid,
+                  R"(Invalid("out of memory"))", "out of memory"},
         ErrorCase{"InvalidQuoted", [] { return PackageError::invalid("bad \"name\"\\\n"); },
                   PackageError::Kind::Invalid, R"(Invalid("bad \"name\"\\\n"))", "bad \"name\"\\\n"}),
     [](const auto& info) { return info.param.name; });
@@ -76,6 +81,18 @@ TEST(PackageError, PayloadsCarryTheirValues) {
   EXPECT_EQ(utf8.utf8_error()->error_len, std::optional<std::uint8_t>(2));
 
   EXPECT_EQ(PackageError::schema_enum(4).schema_enum_error()->value, 4);
+}
+
+// What a catch of std::bad_alloc returns must not need memory itself.
+TEST(PackageError, OutOfMemoryAllocatesNothing) {
+  const testing::AllocationMeter meter;
+  const PackageError error = PackageError::out_of_memory();
+  PackageError copy = error;
+  const Result<void> result = std::unexpected(std::move(copy));
+  const std::uint64_t allocated = meter.total_bytes();
+  EXPECT_EQ(allocated, 0u);
+  ASSERT_NE(result.error().invalid_message(), nullptr);
+  EXPECT_EQ(*result.error().invalid_message(), "out of memory");
 }
 
 TEST(PackageError, KindNamesPrint) {

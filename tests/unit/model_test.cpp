@@ -73,6 +73,17 @@ TEST(BlobStore, BlobAppendedDirectlyIsNotMapped) {
   EXPECT_EQ(application.blobs[0].digest, application.blobs[1].digest);
 }
 
+// add_blob finds a blob by the digest it holds, not by its bytes.
+TEST(BlobStore, BlobChangedByHandKeepsItsEntry) {
+  Application application;
+  ASSERT_EQ(application.add_blob({1, 2, 3, 4}), 0u);
+  application.blobs[0].bytes = {9, 9, 9, 9};
+  EXPECT_EQ(application.add_blob({1, 2, 3, 4}), 0u);
+  ASSERT_EQ(application.blobs.size(), 1u);
+  EXPECT_EQ(application.blobs[0].bytes, (Bytes{9, 9, 9, 9}));
+  EXPECT_EQ(application.blobs[0].digest, sha256::of(Bytes{1, 2, 3, 4}));
+}
+
 TEST(BlobStore, EmptiedBlobListNeverYieldsADanglingIndex) {
   Application application;
   application.add_blob({1, 2});
