@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -177,9 +178,13 @@ Outcome decoded(const Bytes& data, std::uint64_t capacity, std::uint64_t limit =
   return {*result, ""};
 }
 
+// Cases make their data when they run, not when the tests are listed: compressing at the
+// highest levels takes a while.
+using MakeData = std::function<Bytes()>;
+
 struct FrameCase {
   std::string name;
-  Bytes data;
+  MakeData data;
   std::uint64_t capacity;
 };
 
@@ -191,39 +196,49 @@ class HonestFramesTest : public ::testing::TestWithParam<FrameCase> {};
 // the bytes of one zstd call into the stored size.
 TEST_P(HonestFramesTest, DecodeToTheBytesOfOneCall) {
   const FrameCase& frame = GetParam();
-  const Outcome expected = one_call(frame.data, frame.capacity);
+  const Bytes data = frame.data();
+  const Outcome expected = one_call(data, frame.capacity);
   ASSERT_TRUE(expected.bytes.has_value()) << expected.error;
-  EXPECT_EQ(decoded(frame.data, frame.capacity), expected);
+  EXPECT_EQ(decoded(data, frame.capacity), expected);
+}
+
+const Bytes& large_pattern() {
+  static const Bytes content = pattern(700'000);
+  return content;
+}
+
+// 3 MiB whose middle MiB repeats one byte: long-distance matches find it.
+Bytes long_content() {
+  Bytes content = pattern(3 << 20);
+  std::fill(content.begin() + (1 << 20), content.begin() + (2 << 20), 0x42);
+  return content;
 }
 
 std::vector<FrameCase> honest_cases() {
-  const Bytes small = pattern(1000);
-  const Bytes large = pattern(700'000);
-  const Bytes zeros(700'000, 0);
-  Bytes long_content = pattern(3 << 20);
-  std::fill(long_content.begin() + (1 << 20), long_content.begin() + (2 << 20), 0x42);
+  const std::size_t large = 700'000;
+  const std::size_t small = 1000;
   std::vector<FrameCase> cases = {
-      {"SizedFrame", frame_of(large), large.size()},
-      {"SizedFrameInALargerCapacity", frame_of(large), 2 * large.size()},
-      {"UnsizedFrame", unsized(large), large.size()},
-      {"UnsizedFrameInALargerCapacity", unsized(large), 5 * large.size()},
-      {"ChecksummedFrame", frame_of(large, {.content_size = false, .checksum = true}), large.size()},
-      {"MostlyZeroFrameBeyondTrustedRatio", frame_of(zeros), zeros.size()},
-      {"TwoFrames", joined(unsized(small), frame_of(large)), small.size() + large.size()},
-      {"SkippableThenFrame", joined(zstd_skippable_frame(16), unsized(large)), large.size()},
-      {"EmptyData", {}, 10},
-      {"EmptyFrameInNoCapacity", zstd_empty_frames(3, FrameFormat::Standard), 0},
-      {"RawBlocksUnderTheLargestWindow", raw_block_frame(large, 27), 3 * large.size()},
-      {"CompressedUnderTheLargestWindow", zstd_frame_with_window(large, 27), 2 * large.size()},
-      {"EmptyCompressedBlocks", zstd_empty_compressed_blocks_frame(small, 27, 511, false), 1 << 30},
-      {"EmptyCompressedBlocksSized", zstd_empty_compressed_blocks_frame(small, 27, 511, true), 1 << 30},
-      {"LongDistanceStreamedFrame", frame_of(long_content, {.level = 19, .long_distance = true, .streamed = true}),
-       long_content.size()},
+      {"SizedFrame", [] { return frame_of(large_pattern()); }, large},
+      {"SizedFrameInALargerCapacity", [] { return frame_of(large_pattern()); }, 2 * large},
+      {"UnsizedFrame", [] { return unsized(large_pattern()); }, large},
+      {"UnsizedFrameInALargerCapacity", [] { return unsized(large_pattern()); }, 5 * large},
+      {"ChecksummedFrame", [] { return frame_of(large_pattern(), {.content_size = false, .checksum = true}); }, large},
+      {"MostlyZeroFrameBeyondTrustedRatio", [] { return frame_of(Bytes(large, 0)); }, large},
+      {"TwoFrames", [] { return joined(unsized(pattern(small)), frame_of(large_pattern())); }, small + large},
+      {"SkippableThenFrame", [] { return joined(zstd_skippable_frame(16), unsized(large_pattern())); }, large},
+      {"EmptyData", [] { return Bytes(); }, 10},
+      {"EmptyFrameInNoCapacity", [] { return zstd_empty_frames(3, FrameFormat::Standard); }, 0},
+      {"RawBlocksUnderTheLargestWindow", [] { return raw_block_frame(large_pattern(), 27); }, 3 * large},
+      {"CompressedUnderTheLargestWindow", [] { return zstd_frame_with_window(large_pattern(), 27); }, 2 * large},
+      {"EmptyCompressedBlocks", [] { return zstd_empty_compressed_blocks_frame(pattern(small), 27, 511, false); }, 1 << 30},
+      {"EmptyCompressedBlocksSized", [] { return zstd_empty_compressed_blocks_frame(pattern(small), 27, 511, true); },
+       1 << 30},
+      {"LongDistanceStreamedFrame",
+       [] { return frame_of(long_content(), {.level = 19, .long_distance = true, .streamed = true}); }, 3 << 20},
   };
-  const Bytes mebibyte = pattern(1 << 20);
   for (int level = 1; level <= 22; level += 3) {
-    cases.push_back({"StreamedLevel" + std::to_string(level), frame_of(mebibyte, {.level = level, .streamed = true}),
-                     mebibyte.size() + 1});
+    cases.push_back({"StreamedLevel" + std::to_string(level),
+                     [level] { return frame_of(pattern(1 << 20), {.level = level, .streamed = true}); }, (1 << 20) + 1});
   }
   return cases;
 }
@@ -233,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, HonestFramesTest, ::testing::ValuesIn(honest_ca
 
 struct FailureCase {
   std::string name;
-  Bytes data;
+  MakeData data;
   std::uint64_t stored;
   std::uint64_t limit;
   std::string error;
@@ -245,37 +260,46 @@ class FailingFramesTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailingFramesTest, FailAsIoWithTheirOwnReason) {
   const FailureCase& failure = GetParam();
-  EXPECT_EQ(decoded(failure.data, failure.stored, failure.limit), (Outcome{std::nullopt, failure.error}));
+  EXPECT_EQ(decoded(failure.data(), failure.stored, failure.limit), (Outcome{std::nullopt, failure.error}));
+}
+
+// Single segment, content size 10, one last raw block of 20 bytes: more than its window.
+Bytes raw_block_beyond_its_single_segment() {
+  Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x0A, 0xA1, 0x00, 0x00};
+  frame.resize(frame.size() + 20, 'x');
+  return frame;
+}
+
+Bytes checksum_damaged() {
+  const Bytes frame = frame_of(large_pattern(), {.content_size = false, .checksum = true});
+  return flipped(frame, frame.size() - 1);
 }
 
 std::vector<FailureCase> failure_cases() {
-  const Bytes large = pattern(700'000);
-  const std::string past_half_limit = DecodedLimit(large.size() / 2).exceeded().message();
-  const Bytes checksummed = frame_of(large, {.content_size = false, .checksum = true});
-  // Single segment, content size 10, one last raw block of 20 bytes: more than its window.
-  Bytes raw_20 = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x0A, 0xA1, 0x00, 0x00};
-  raw_20.resize(raw_20.size() + 20, 'x');
+  const std::uint64_t large = 700'000;
+  const std::string past_half_limit = DecodedLimit(large / 2).exceeded().message();
+  const MakeData sized = [] { return frame_of(large_pattern()); };
+  const MakeData unsized_large = [] { return unsized(large_pattern()); };
   return {
-      {"SizedFrameOneByteShort", frame_of(large), large.size() - 1, UNLIMITED, TOO_SMALL},
-      {"UnsizedFrameOneByteShort", unsized(large), large.size() - 1, UNLIMITED, TOO_SMALL},
-      {"UnsizedFrameInNoCapacity", unsized(large), 0, UNLIMITED, TOO_SMALL},
-      {"UnsizedFramePastTheLimit", unsized(large), large.size(), large.size() / 2, past_half_limit},
-      {"SizedFramePastTheLimit", frame_of(large), UNLIMITED, large.size() / 2, past_half_limit},
-      {"PastTheStoredSizeUnderALargerLimit", unsized(large), large.size() / 2, large.size() - 1, TOO_SMALL},
-      {"PastBothWhereTheyAreEqual", unsized(large), large.size() / 2, large.size() / 2, TOO_SMALL},
-      {"UnsizedFrameCutShort", truncated(unsized(large), 9), large.size(), UNLIMITED, SRC_SIZE},
-      {"SizedFrameCutShort", truncated(frame_of(large), 9), large.size(), UNLIMITED, SRC_SIZE},
-      {"MagicOnly", {0x28, 0xB5, 0x2F, 0xFD}, 10, UNLIMITED, SRC_SIZE},
-      {"TrailingGarbage", joined(unsized(large), {1, 2, 3, 4, 5, 6, 7, 8}), large.size(), UNLIMITED,
+      {"SizedFrameOneByteShort", sized, large - 1, UNLIMITED, TOO_SMALL},
+      {"UnsizedFrameOneByteShort", unsized_large, large - 1, UNLIMITED, TOO_SMALL},
+      {"UnsizedFrameInNoCapacity", unsized_large, 0, UNLIMITED, TOO_SMALL},
+      {"UnsizedFramePastTheLimit", unsized_large, large, large / 2, past_half_limit},
+      {"SizedFramePastTheLimit", sized, UNLIMITED, large / 2, past_half_limit},
+      {"PastTheStoredSizeUnderALargerLimit", unsized_large, large / 2, large - 1, TOO_SMALL},
+      {"PastBothWhereTheyAreEqual", unsized_large, large / 2, large / 2, TOO_SMALL},
+      {"UnsizedFrameCutShort", [] { return truncated(unsized(large_pattern()), 9); }, large, UNLIMITED, SRC_SIZE},
+      {"SizedFrameCutShort", [] { return truncated(frame_of(large_pattern()), 9); }, large, UNLIMITED, SRC_SIZE},
+      {"MagicOnly", [] { return Bytes{0x28, 0xB5, 0x2F, 0xFD}; }, 10, UNLIMITED, SRC_SIZE},
+      {"TrailingGarbage", [] { return joined(unsized(large_pattern()), {1, 2, 3, 4, 5, 6, 7, 8}); }, large, UNLIMITED,
        "Unknown frame descriptor"},
-      {"ChecksumDamaged", flipped(checksummed, checksummed.size() - 1), large.size(), UNLIMITED,
-       "Restored data doesn't match checksum"},
-      {"HeaderClaimsMoreThanItHolds", zstd_frame_claiming("0123456789", 50), 100, UNLIMITED, CORRUPTION},
-      {"BlockBeyondItsSingleSegmentUnderALimit", raw_20, 20, 15, CORRUPTION},
+      {"ChecksumDamaged", checksum_damaged, large, UNLIMITED, "Restored data doesn't match checksum"},
+      {"HeaderClaimsMoreThanItHolds", [] { return zstd_frame_claiming("0123456789", 50); }, 100, UNLIMITED, CORRUPTION},
+      {"BlockBeyondItsSingleSegmentUnderALimit", raw_block_beyond_its_single_segment, 20, 15, CORRUPTION},
       // zstd's streaming decoder does not compare an empty last block's frame with its record.
-      {"EmptyLastBlockRecordingMore", zstd_frame_claiming("", 50), 100, UNLIMITED, CORRUPTION},
-      {"EmptyLastBlockRecordingMoreThenSkippable", joined(zstd_frame_claiming("", 50), zstd_skippable_frame(0)), 100,
-       UNLIMITED, CORRUPTION},
+      {"EmptyLastBlockRecordingMore", [] { return zstd_frame_claiming("", 50); }, 100, UNLIMITED, CORRUPTION},
+      {"EmptyLastBlockRecordingMoreThenSkippable",
+       [] { return joined(zstd_frame_claiming("", 50), zstd_skippable_frame(0)); }, 100, UNLIMITED, CORRUPTION},
   };
 }
 
