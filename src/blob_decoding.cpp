@@ -34,9 +34,11 @@ constexpr std::uint64_t DEFAULT_CEILING_BYTES = std::uint64_t{8} << 30;
 // ordinary data stay far below it.
 constexpr std::uint64_t TRUSTED_CONTENT_PER_FRAME_BYTE = 256;
 
-// The output of a pass is gathered in pieces of this size (zstd's own advice for its
-// streaming output), so that no more is ever set aside than one piece beyond what came out.
-constexpr std::size_t PIECE_BYTES = ZSTD_BLOCKSIZE_MAX;
+// The output of a pass is gathered in pieces of this size, so that no more is ever set aside
+// than one piece beyond what came out: about zstd's advice for its streaming output (a block),
+// and below malloc's default threshold for mapping memory of its own, which would take a page
+// more and two system calls for every piece.
+constexpr std::size_t PIECE_BYTES = ZSTD_BLOCKSIZE_MAX - 4096;
 
 PackageError cannot_allocate(std::uint64_t bytes, std::uint64_t blob) {
   return PackageError::io("cannot set aside " + std::to_string(bytes) + " bytes to decode blob " + std::to_string(blob));
