@@ -15,9 +15,6 @@ namespace {
 // operator new aligns.
 constexpr std::size_t HEADER_BYTES = alignof(std::max_align_t);
 
-// Requests below this are taken as they are: the context itself, and buffers of small windows.
-constexpr std::size_t ROUNDED_FROM_BYTES = std::size_t{1} << 20;
-
 std::size_t& usable_bytes(void* block) noexcept {
   return *reinterpret_cast<std::size_t*>(static_cast<std::byte*>(block) - HEADER_BYTES);
 }
@@ -35,7 +32,7 @@ std::size_t DecoderMemory::largest_request() noexcept {
 }
 
 std::size_t DecoderMemory::rounded(std::size_t bytes) noexcept {
-  if (bytes < ROUNDED_FROM_BYTES || bytes >= largest_request()) return bytes;
+  if (bytes >= largest_request()) return bytes;
   const std::size_t power = std::bit_ceil(bytes);
   // The power of two just below the largest request would leave room for only one more step.
   return power >= largest_request() / 2 ? largest_request() : power;

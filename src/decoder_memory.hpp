@@ -6,9 +6,9 @@
 // more, and again after a run of frames that need much less. Frames that alternate between
 // large and small windows, or claim ever larger contents, would make it ask the heap for its
 // largest buffer over and over. So this keeps the largest block zstd gave back and hands it
-// out again for any request it covers, and rounds large requests up to a power of two (or to
-// the largest buffer a frame may need): over a whole read, zstd asks the heap for less than
-// twice its largest buffer.
+// out again for any request it covers, and rounds requests up to a power of two (or to the
+// largest buffer a frame may need): over a whole read, zstd asks the heap for less than twice
+// its largest buffer, besides the context itself.
 
 #include <cstddef>
 #include <cstdint>

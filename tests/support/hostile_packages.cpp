@@ -305,7 +305,7 @@ Bytes window_churn_package(std::size_t package_bytes) {
 Bytes rising_windows_package() {
   Bytes data;
   Bytes content;
-  for (std::uint32_t window_log = 20; window_log <= 27; ++window_log) {
+  for (std::uint32_t window_log = 10; window_log <= 27; ++window_log) {
     for (std::uint8_t mantissa = 0; mantissa < 8 && (window_log < 27 || mantissa == 0); ++mantissa) {
       Bytes frame = frame_header(window_log, std::nullopt);
       frame[5] |= mantissa;

@@ -104,7 +104,7 @@ struct EmptyBlocks {
 // its largest buffer again for every blob.
 [[nodiscard]] Bytes window_churn_package(std::size_t package_bytes);
 // A package of one zstd blob whose frames, without content sizes, declare every window from
-// 2^20 to 2^27 bytes in rising order (8 distinct bytes each), so that a context would grow its
+// 2^10 to 2^27 bytes in rising order (8 distinct bytes each), so that a context would grow its
 // buffers once for each.
 [[nodiscard]] Bytes rising_windows_package();
 
