@@ -44,8 +44,6 @@ PackageError cannot_allocate(std::uint64_t bytes, std::uint64_t blob) {
   return PackageError::io("cannot set aside " + std::to_string(bytes) + " bytes to decode blob " + std::to_string(blob));
 }
 
-PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
-
 // The content size recorded by a single frame covering all the data, when that claim is cheap
 // to trust: within capacity and at most TRUSTED_CONTENT_PER_FRAME_BYTE per byte.
 std::optional<std::uint64_t> trusted_content_size(std::span<const std::uint8_t> data, const zstd_frames::Frames& frames,
@@ -68,7 +66,7 @@ Result<void> check_recorded_size(std::span<const std::uint8_t> frame, std::uint6
   ZSTD_frameHeader header{};
   if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) return {};  // the decoder read it
   if (header.frameType == ZSTD_skippableFrame || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) return {};
-  if (header.frameContentSize != produced) return std::unexpected(zstd_error(ZSTD_error_corruption_detected));
+  if (header.frameContentSize != produced) return std::unexpected(conversions::zstd_error(ZSTD_error_corruption_detected));
   return {};
 }
 
@@ -228,17 +226,16 @@ Result<Bytes> BlobDecoder::decode_zstd(std::span<const std::uint8_t> data, std::
       return decoded;
     }
   }
-  return decode_in_one_pass(context, data, frames, uncompressed_size, blob);
+  return decode_in_one_pass(context, data, frames, {.stored = uncompressed_size, .most = capacity}, blob);
 }
 
 // Streams data through zstd into pieces, counting the output against the capacity as it
 // comes: each room given to zstd ends one byte past the capacity, so that output past it is
 // seen at its first byte.
 Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                              const zstd_frames::Frames& frames, std::uint64_t uncompressed_size,
+                                              const zstd_frames::Frames& frames, Capacity capacity,
                                               std::uint64_t blob) {
   ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-  const std::uint64_t capacity = std::min(uncompressed_size, limit_.remaining());
   Pieces output({first_piece_.get(), PIECE_BYTES});
   ZSTD_inBuffer input{data.data(), data.size(), 0};
   std::size_t pending = 0;  // zero between frames
@@ -246,14 +243,14 @@ Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<co
   std::size_t frame_start = 0;
   std::uint64_t frame_output_start = 0;
   while (input.pos < input.size || (pending != 0 && filled)) {
-    const std::uint64_t left = capacity - output.size();
+    const std::uint64_t left = capacity.most - output.size();
     const auto room = output.room(left < PIECE_BYTES ? left + 1 : PIECE_BYTES);
     if (!room) return std::unexpected(cannot_allocate(output.size() + PIECE_BYTES, blob));
     ZSTD_outBuffer out{room->data(), room->size(), 0};
     pending = ZSTD_decompressStream(context, &out, &input);
-    if (ZSTD_isError(pending)) return std::unexpected(PackageError::io(ZSTD_getErrorName(pending)));
+    QEL_TRY(conversions::from_zstd(pending));
     output.advance(out.pos);
-    if (output.size() > capacity) return std::unexpected(passed(uncompressed_size));
+    if (output.size() > capacity.most) return std::unexpected(passed(capacity));
     filled = out.pos == out.size;
     if (pending == 0 && frames.unchecked_content_size) {  // a frame ended, its output all given out
       QEL_TRY(check_recorded_size(data.subspan(frame_start, input.pos - frame_start), output.size() - frame_output_start));
@@ -262,7 +259,7 @@ Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<co
     }
   }
   // All data read and nothing left to flush: a frame still pending lacks its end.
-  if (pending != 0) return std::unexpected(zstd_error(ZSTD_error_srcSize_wrong));
+  if (pending != 0) return std::unexpected(conversions::zstd_error(ZSTD_error_srcSize_wrong));
   QEL_TRY(limit_.charge(output.size()));
   auto gathered = output.gather();
   if (!gathered) return std::unexpected(cannot_allocate(output.size(), blob));
@@ -271,9 +268,9 @@ Result<Bytes> BlobDecoder::decode_in_one_pass(ZSTD_DCtx_s* context, std::span<co
 
 // Output past the capacity: the limit's error where the limit is what it passed, since only
 // there does a larger limit help; else the stored size's, in zstd's words.
-PackageError BlobDecoder::passed(std::uint64_t uncompressed_size) const {
-  if (limit_.remaining() < uncompressed_size) return limit_.exceeded();
-  return zstd_error(ZSTD_error_dstSize_tooSmall);
+PackageError BlobDecoder::passed(Capacity capacity) const {
+  if (capacity.most < capacity.stored) return limit_.exceeded();
+  return conversions::zstd_error(ZSTD_error_dstSize_tooSmall);
 }
 
 }  // namespace qel_package::blob_decoding

@@ -80,11 +80,17 @@ class BlobDecoder {
     void operator()(ZSTD_DCtx_s* context) const noexcept;
   };
 
+  // What one blob may decode to: its stored size, and the least of that and what the limit leaves.
+  struct Capacity {
+    std::uint64_t stored = 0;
+    std::uint64_t most = 0;
+  };
+
   [[nodiscard]] Result<ZSTD_DCtx_s*> context();
   [[nodiscard]] Result<Bytes> decode_in_one_pass(ZSTD_DCtx_s* context, std::span<const std::uint8_t> data,
-                                                 const zstd_frames::Frames& frames, std::uint64_t uncompressed_size,
+                                                 const zstd_frames::Frames& frames, Capacity capacity,
                                                  std::uint64_t blob);
-  [[nodiscard]] PackageError passed(std::uint64_t uncompressed_size) const;
+  [[nodiscard]] PackageError passed(Capacity capacity) const;
 
   std::uint64_t stored_remaining_;
   DecodedLimit limit_;

@@ -58,13 +58,9 @@ Result<std::size_t> from_zstd(std::size_t code) {
   return code;
 }
 
-bool zstd_lacks_room(std::size_t code) noexcept {
-  return ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall;
-}
+PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
 
-PackageError zstd_context_failure() {
-  return PackageError::io(ZSTD_getErrorString(ZSTD_error_memory_allocation));
-}
+PackageError zstd_context_failure() { return zstd_error(ZSTD_error_memory_allocation); }
 
 Result<void> detail::check_utf8_sequences(std::string_view bytes) {
   std::size_t position = 0;

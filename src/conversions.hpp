@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <kj/exception.h>
+#include <zstd_errors.h>
 
 #include "qel_package/error.hpp"
 
@@ -18,8 +19,8 @@ namespace qel_package::conversions {
 // A zstd return code: success, or Io carrying ZSTD_getErrorName's text.
 [[nodiscard]] Result<std::size_t> from_zstd(std::size_t code);
 
-// True when a zstd return code says the output did not fit the room it was given.
-[[nodiscard]] bool zstd_lacks_room(std::size_t code) noexcept;
+// Io carrying zstd's own text for code.
+[[nodiscard]] PackageError zstd_error(ZSTD_ErrorCode code);
 
 // Io for a compression or decompression context that could not be created (out of memory),
 // with the library's own text for that condition.

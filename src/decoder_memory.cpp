@@ -1,7 +1,6 @@
 #include "decoder_memory.hpp"
 
 #include <bit>
-#include <cstring>
 #include <new>
 #include <utility>
 

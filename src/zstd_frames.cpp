@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "conversions.hpp"
 #include "try.hpp"
 
 namespace qel_package::zstd_frames {
@@ -27,8 +28,6 @@ std::uint32_t load_le(std::span<const std::uint8_t> bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
   return value;
 }
-
-PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::io(ZSTD_getErrorString(code)); }
 
 PackageError window_too_large(std::uint64_t window, std::uint64_t blob) {
   return PackageError::io("zstd frame of blob " + std::to_string(blob) + " declares a window of " + std::to_string(window) +
@@ -57,7 +56,7 @@ Result<Blocks> walk_blocks(std::span<const std::uint8_t> frame, const ZSTD_frame
     if (type > COMPRESSED || frame.size() - position - BLOCK_HEADER_BYTES < stored) return Blocks{};
     // zstd's streaming decoder accepts such a block or not depending on the room it is
     // given; refusing it here gives one answer whatever the room.
-    if (size > header.blockSizeMax) return std::unexpected(zstd_error(ZSTD_error_corruption_detected));
+    if (size > header.blockSizeMax) return std::unexpected(conversions::zstd_error(ZSTD_error_corruption_detected));
     compressed = compressed || type == COMPRESSED;
     stated += type == COMPRESSED ? 0 : size;
     position += BLOCK_HEADER_BYTES + stored;
@@ -103,7 +102,7 @@ Result<Frames> check(std::span<const std::uint8_t> data, std::uint64_t blob) {
   while (data.size() >= FRAME_START_BYTES) {
     const std::uint32_t magic = load_le(data, 4);
     if (magic >= FIRST_LEGACY_MAGIC && magic <= LAST_LEGACY_MAGIC) {
-      return std::unexpected(zstd_error(ZSTD_error_prefix_unknown));
+      return std::unexpected(conversions::zstd_error(ZSTD_error_prefix_unknown));
     }
     ZSTD_frameHeader header{};
     const std::size_t parsed = ZSTD_getFrameHeader(&header, data.data(), data.size());
